@@ -195,9 +195,13 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
   std::map<std::string, bool, std::less<>> enabled_by_id;
   for (const auto& inv : plugins::store::inventory(store_root, keys)) enabled_by_id[inv.id] = inv.enabled;
 
+  // An empty allowlist admits every installed plugin: each is reported as
+  // one the list names would be.
+  const std::vector<std::string> admitted =
+      prof.plugins.empty() ? plugins::store::list_plugin_ids(store_root) : prof.plugins;
   std::vector<bool> eligible;
   bool any_eligible = false;
-  for (const auto& id : prof.plugins) {
+  for (const auto& id : admitted) {
     eligible.push_back(pc::config_status(config_dir, id).config_eligible);
     any_eligible = any_eligible || eligible.back();
   }
@@ -211,9 +215,9 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
   ProfilePosture posture;
   posture.id = prof.id;
   posture.display_name = prof.display_name;
-  for (std::size_t i = 0; i < prof.plugins.size(); ++i) {
+  for (std::size_t i = 0; i < admitted.size(); ++i) {
     PluginPostureRow row;
-    row.id = prof.plugins[i];
+    row.id = admitted[i];
     const auto it = enabled_by_id.find(row.id);
     row.installed = it != enabled_by_id.end();
     row.enabled = row.installed && it->second;

@@ -80,6 +80,10 @@ struct TrustAnchorVerdict {
   std::vector<std::string> declared_kids;      // anchor_desync: ascending by bytes, no duplicates
   std::size_t failing = 0;                     // signature_failure: artifacts that do not verify
   std::string scan_error;                      // store_unreadable
+  // Enabled plugins that verify or not but would not run (the store's
+  // selection leaves them out): id, why and what to run. A signature that
+  // verifies is not a plugin that runs.
+  std::vector<std::pair<std::string, std::string>> not_loadable;
 };
 
 std::string_view trust_anchor_verdict_name(TrustAnchorVerdict::Kind kind);

@@ -18,7 +18,9 @@
 #include "common/file.hpp"
 #include "host/artifact_key.hpp"
 #include "host/doctor/doctor_runtime.hpp"
+#include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/store.hpp"
+#include "common/text.hpp"
 
 namespace quillmere::host::doctor::doctor_runtime {
 
@@ -245,7 +247,10 @@ WriteResult render_trust_anchor(const TrustAnchorVerdict& v, bool json, std::ost
     for (const auto& kid : v.trusted_kids) trusted.push_back(boost::json::value(kid));
     boost::json::object doc;
     doc["artifacts"] = std::move(artifacts);
-    doc["healthy"] = v.kind == Kind::no_plugins || v.kind == Kind::all_verified;
+    boost::json::array not_loadable;
+    for (const auto& [id, why] : v.not_loadable) not_loadable.push_back(boost::json::object{{"id", id}, {"reason", why}});
+    doc["healthy"] = (v.kind == Kind::no_plugins || v.kind == Kind::all_verified) && v.not_loadable.empty();
+    doc["not_loadable"] = std::move(not_loadable);
     doc["message"] = message;
     doc["section"] = "trust_anchor";
     doc["trusted_kids"] = std::move(trusted);
@@ -262,12 +267,23 @@ WriteResult render_trust_anchor(const TrustAnchorVerdict& v, bool json, std::ost
         << pad(a.declared_kid.value_or("(none)"), 18) << " verifies now: " << (a.verifies_now ? "true" : "false")
         << "\n";
   out << prefix_of(v.kind) << " " << message << "\n";
+  for (const auto& [id, why] : v.not_loadable)
+    out << "WARNING:   plugin '" << id << "' is enabled but will not run: " << why << ".\n";
   return finish_section(out);
 }
 
 WriteResult trust_anchor_section(const fs::path& config_dir, bool json, std::ostream& out) {
   const auto keys = artifact_key::trusted_artifact_keys();
   auto verdict = trust_anchor_verdict(trusted_kid_names(keys), scan_installed_artifacts(config_dir, keys));
+  if (verdict.kind != Kind::store_unreadable) {
+    const fs::path root = plugins::store::store_root(config_dir);
+    const auto recall = plugins::store::recall::load_config_recall_state(config_dir);
+    for (const auto& id : plugins::store::list_plugin_ids(root)) {
+      if (!plugins::store::load_plugin_state(root / id).enabled) continue;
+      if (auto note = plugins::store::load_refusal(root, id, keys, recall.blocks))
+        verdict.not_loadable.emplace_back(id, common::escape_for_terminal(note->advice));
+    }
+  }
   return render_trust_anchor(verdict, json, out);
 }
 

@@ -267,7 +267,9 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
     if (!*bearer) {
       log::warn(kLogTarget, "gateway: worker profile has no http transport bearer", {{"profile_id", r.profile_id}});
       return std::unexpected(
-          bad_gateway_response("worker profile has no transport http bearer; run transport http enable for that profile"));
+          bad_gateway_response("worker profile '" + r.profile_id +
+                               "' has no HTTP bearer; run `quillmere transport gateway reconcile --confirm` (or "
+                               "`quillmere identity ensure-remote <id>` for the person it serves) to give it one"));
     }
     r.bearer = std::move(**bearer);
     return r;

@@ -135,14 +135,35 @@ Status set_password(const fs::path& config_dir, const identity::identity_cli::Id
   if (auto bad = check_identity(config_dir, a.id)) return io.finish(auth_failure(io, sub, bad->text()));
   auto password = read_password(a);
   if (!password) return io.finish(auth_failure(io, sub, password.error()));
+  // An administrator's reset (a temporary password) is never made
+  // unrecorded: the access log's write is taken first, and a log that cannot
+  // be written refuses the reset with nothing changed, as it refuses a
+  // sign-in.
+  std::optional<access_audit::Reservation> audit;
+  if (a.temporary) {
+    auto taken = access_audit::Reservation::take(config_dir);
+    if (!taken) {
+      secrets::keychain::wipe(*password);
+      return io.finish(auth_failure(io, sub,
+                                    "the access log cannot record the reset (" + taken.error().text() +
+                                        "); nothing was changed. Run `quillmere doctor` for the log's state."));
+    }
+    audit = std::move(*taken);
+  }
   auto set = local_oauth::password::set_password(config_dir, a.id, *password, a.temporary);
   secrets::keychain::wipe(*password);
   if (!set) return io.finish(auth_failure(io, sub, set.error().text()));
+  if (audit) {
+    auto row = audit->add(access_audit::AccessEventKind::PasswordResetAdmin, a.id, {},
+                          std::string("console/cli temporary password"), "ok");
+    if (row) row = audit->commit();
+    audit->release();
+    if (!row)
+      err << "warning: the password was set, but its access-log row could not be written (" << row.error().text()
+          << ").\n";
+  }
   ensure_remote_after_local_auth(config_dir, a.id);
   const std::uint64_t revoked = revoke_quietly(config_dir, a.id);
-  if (a.temporary)
-    access_audit::record(config_dir, access_audit::AccessEventKind::PasswordResetAdmin, a.id, {},
-                         std::string("console/cli temporary password"), "ok");
   if (io.json()) {
     io.doc(json::object{{"action", "local_auth_set_password"},
                         {"id", a.id},

@@ -382,10 +382,12 @@ StepOutcome connect_step(const fs::path& config_dir, const fs::path& host_execut
   Captured c;
   auto r = connect::connect_cli::connect(*args.client, true, true, config_dir, host_executable, env, false, none, c.out, c.err,
                                 std::nullopt, std::nullopt, false);
-  o["action"] = "registered";
+  const int status = r ? *r : 1;
+  // Only a registration that was written is reported as one.
+  o["action"] = status == 0 ? "registered" : "failed";
   o["client"] = *args.client;
   o["result"] = c.shaped();
-  return {r ? *r : 1, std::move(o)};
+  return {status, std::move(o)};
 }
 
 std::string_view step_next_action(int step, Lang lang) {

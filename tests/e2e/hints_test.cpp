@@ -37,6 +37,12 @@ std::vector<std::string> hinted_command(const std::string& text, const std::stri
                                        const std::vector<std::pair<std::string, std::string>>& more_fills = {}) {
   auto at = text.find("`quillmere " + prefix);
   if (at == std::string::npos) at = text.find("`" + prefix);
+  // The program named by its path, as a hint names the one it was run by.
+  if (at == std::string::npos)
+    if (auto path = text.find("/quillmere " + prefix); path != std::string::npos) {
+      at = text.rfind('`', path);
+      if (at != std::string::npos && text.find('`', at + 1) < path) at = std::string::npos;
+    }
   if (at == std::string::npos) {
     for (auto env = text.find("`QUILLMERE_CONFIG_DIR="); env != std::string::npos && at == std::string::npos;
          env = text.find("`QUILLMERE_CONFIG_DIR=", env + 1)) {
@@ -155,6 +161,8 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
     std::vector<std::string> hinted;
     // What puts right the fault the hint reports, before its command lines run.
     std::function<void(Hints&)> repair = {};
+    // Its command lines name the program by its path (nothing is on PATH).
+    bool by_path = false;
   };
   const std::vector<Case> cases = {
       {"connect --list", [](Hints& h) { h.make_profile(); }, {"connect", "--list"}, 0, {"connect <client> --profile"}},
@@ -224,10 +232,20 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
        {"approval", "override", "set", "nope:nothing", "--gated", "true"}, 0, {"approval actions"}},
       {"quiet window for an action of no plugin", [](Hints& h) { h.make_profile(); },
        {"approval", "quiet", "arm", "--profile", "work", "--action", "psa_ticket_create"}, 2, {"approval actions"}},
-      {"approvals names this configuration directory", [](Hints& h) { h.waiting_request(); }, {"approvals"}, 0,
-       {"approve"}},
       {"approve of an id that waits elsewhere", [](Hints&) {}, {"approve", std::string(32, 'a')}, 1,
        {"approvals"}},
+      // Nothing is on PATH: the decider is named by the path of the program
+      // that listed the request.
+      {"approvals names this configuration directory and the program by its path",
+       [](Hints& h) { h.waiting_request(); }, {"approvals"}, 0, {"approve", "deny"}, {}, true},
+      // An override that loosens is refused without a prompt to confirm it:
+      // what does work on this build is named.
+      {"override loosen on a build without a native prompt",
+       [](Hints& h) {
+         h.configured_policy();
+         h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
+       },
+       {"approval", "override", "set", "psa:psa_ticket_create", "--gated", "false"}, 1, {"manage enroll-start"}},
       {"plugin action outside the profile's plugin allowlist",
        [](Hints& h) {
          h.make_profile();
@@ -259,9 +277,19 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
       std::string dir = cfg().string();
       if (argv.front().starts_with("QUILLMERE_CONFIG_DIR=")) {
         dir = argv.front().substr(std::string_view("QUILLMERE_CONFIG_DIR=").size());
-        argv.erase(argv.begin(), argv.begin() + 2);  // the assignment and the program name
+        argv.erase(argv.begin());
+        if (!argv.empty() && argv.front() == "quillmere") argv.erase(argv.begin());
       }
-      auto r = run_quillmere(argv, dir, options());
+      ProcessResult r;
+      if (c.by_path) EXPECT_TRUE(!argv.empty() && argv.front().starts_with("/")) << joined(argv);
+      if (!argv.empty() && argv.front().find('/') != std::string::npos) {
+        // A program named by its path runs as named, with nothing on PATH.
+        ProcessOptions opts = options();
+        opts.env["QUILLMERE_CONFIG_DIR"] = dir;
+        r = run_process(argv, opts);
+      } else {
+        r = run_quillmere(argv, dir, options());
+      }
       EXPECT_EQ(r.status, 0) << joined(argv) << "\n" << r.out << r.err;
     }
   }

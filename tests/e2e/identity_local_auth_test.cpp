@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -133,6 +134,35 @@ TEST(IdentityLocalAuth, SetPasswordRevokesAndRecords) {
             "revoked)\n");
   // The password also composed the identity's remote instance.
   EXPECT_TRUE(fs::exists(in.cfg() / "profiles" / "alice.toml"));
+}
+
+// An administrator's reset is recorded or not made: with the access log
+// unusable (a directory, a FIFO, a dangling link where it belongs) the reset
+// is refused and the account is left as it was.
+TEST(IdentityLocalAuth, AResetTheAccessLogCannotRecordIsRefused) {
+  IdentityLocalAuthInstall in;
+  in.human("alice");
+  const fs::path db = in.cfg() / "access_audit" / "access.db";
+  const std::vector<std::pair<std::string, std::function<void()>>> unusable = {
+      {"directory", [&] { fs::create_directories(db); }},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(db.c_str(), 0600), 0); }},
+      {"dangling link", [&] { fs::create_symlink(in.dir / "nowhere.db", db); }},
+  };
+  for (const auto& [what, make] : unusable) {
+    SCOPED_TRACE(what);
+    fs::remove_all(in.cfg() / "access_audit");
+    fs::create_directories(in.cfg() / "access_audit");
+    make();
+    auto r = in.run({"identity", "local-auth", "set-password", "alice", "--password", std::string(kPassword),
+                     "--temporary"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.find("password set"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the access log cannot record the reset"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(lo::local_user_path(in.cfg(), "alice"))) << "nothing was changed";
+  }
+  fs::remove_all(in.cfg() / "access_audit");
+  in.ok({"identity", "local-auth", "set-password", "alice", "--password", std::string(kPassword), "--temporary"});
+  EXPECT_EQ(events_of(in.cfg(), "alice"), std::vector<std::string>{"password_reset_admin"});
 }
 
 TEST(IdentityLocalAuth, RefusedPasswordsWriteNothing) {

@@ -313,6 +313,156 @@ TEST_F(PluginConfigCli, ConcurrentMergesKeepEveryKey) {
   for (const char* k : {"base_url", "a0", "b0", "a1", "b1", "a2", "b2"}) EXPECT_TRUE(all->contains(k)) << k;
 }
 
+// A plain write (or an import without --force) started together with a
+// merge into a profile not yet configured: the plain one either creates the
+// entry the merge then patches, or finds the merged entry and is refused.
+// Never do both report success while one replaced the other.
+TEST_F(PluginConfigCli, APlainWriteRacingAMergeNeverReplacesItUnsaid) {
+  PackageSpec spec;
+  spec.id = "psa";
+  spec.config_schema = R"({"properties":{"base_url":{},"apiToken":{"secret":true}}})";
+  write_package(pkg.path() / "psa", spec);
+  ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                     pkg.path() / "psa", host::artifact_key::trusted_artifact_keys(),
+                                                     {}));
+  TempDir work;
+  const auto env = work / "psa.env";
+  write_file(env, "CW_API_URL=psa.example\n");
+  for (int round = 0; round < 12; ++round) {
+    const bool import = round % 2 == 1;
+    const std::string profile = "race" + std::to_string(round);
+    write_file(config_dir() / "profiles" / (profile + ".toml"), "");
+    ProcessResult plain, merge;
+    std::thread tp([&] {
+      if (import) {
+        plain = run({"import", "--profile", profile, "--from-file", env.string(), "--json"});
+      } else {
+        ProcessOptions o;
+        o.stdin_data = R"({"base_url":"https://plain.example"})";
+        plain = run({"set", "psa", "--profile", profile, "--json"}, o);
+      }
+    });
+    std::thread tm([&] {
+      ProcessOptions o;
+      o.stdin_data = R"({"apiToken":"merged-token"})";
+      merge = run({"set", "psa", "--profile", profile, "--merge"}, o);
+    });
+    tp.join();
+    tm.join();
+    SCOPED_TRACE(profile + (import ? " import" : " set") + "\n" + plain.out + plain.err);
+    ASSERT_EQ(merge.status, 0) << merge.err;
+    new_process();
+    auto now = pc::PluginCredentialStore(config_dir(), profile).read_values("psa").value();
+    ASSERT_TRUE(now);
+    // The merged key is never lost.
+    EXPECT_EQ(now->count("apiToken"), 1u);
+    const bool plain_wrote = import ? json::parse(plain.out).at("imported").at(0).at("action") == "imported"
+                                    : plain.status == 0;
+    if (plain_wrote) {
+      EXPECT_EQ(now->count("base_url"), 1u) << "a plain write that reported success is kept";
+    } else {
+      if (!import) {
+        EXPECT_EQ(plain.status, 2);
+        EXPECT_EQ(json::parse(plain.out).at("error"), "config_exists");
+      }
+      EXPECT_EQ(now->count("base_url"), 0u);
+    }
+  }
+}
+
+// The `trust_anchor` section of `doctor --json`.
+json::object doctor_trust_section(const fs::path& config_dir) {
+  auto r = run_quillmere({"doctor", "--json"}, config_dir.string());
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    auto v = json::parse(line, ec);
+    if (!ec && v.is_object() && v.as_object().if_contains("section") && v.at("section") == "trust_anchor")
+      return v.as_object();
+  }
+  ADD_FAILURE() << "no trust_anchor section in:\n" << r.out << r.err;
+  return {};
+}
+
+// One tool name belongs to one plugin. A package declaring a tool an
+// installed plugin serves, or one the host keeps for itself, is refused at
+// install; two plugins that declare one name anyway (placed in the store by
+// hand) are both left out, never settled by which id sorts first, and the
+// listing says which and why.
+TEST_F(PluginConfigCli, TwoPluginsDeclaringOneToolNameAreRefusedOrBothLeftOut) {
+  const auto package = [&](const std::string& id, const std::string& tools) {
+    PackageSpec spec;
+    spec.id = id;
+    spec.body = read_file(QUILLMERE_TEST_PLUGIN);
+    spec.tools = tools;
+    write_package(pkg.path() / id, spec);
+    return pkg.path() / id;
+  };
+  const auto taker = package("aaa", R"([{"name":"echo","risk_class":"READ"}])");
+  auto refused = run_quillmere({"plugin", "install", taker.string(), "--json"}, config_dir().string());
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(json::parse(refused.out).at("error"), "tool_name_clash") << refused.out;
+  EXPECT_NE(refused.out.find("'acme'"), std::string::npos) << refused.out;
+  EXPECT_FALSE(fs::exists(config_dir() / "store" / "aaa"));
+  const auto builtin = package("bbb", R"([{"name":"quillmere_status","risk_class":"READ"}])");
+  auto reserved = run_quillmere({"plugin", "install", builtin.string(), "--json"}, config_dir().string());
+  EXPECT_EQ(reserved.status, 1) << reserved.out;
+  EXPECT_EQ(json::parse(reserved.out).at("error"), "tool_name_clash") << reserved.out;
+
+  // Both in the store anyway: neither serves, and each names the other.
+  TempDir other;
+  ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(other.path()), taker,
+                                                     host::artifact_key::trusted_artifact_keys(), {}));
+  fs::copy(other / "store" / "aaa", config_dir() / "store" / "aaa", fs::copy_options::recursive);
+  auto listed = run_quillmere({"plugin", "list", "--json"}, config_dir().string());
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  const auto plugins = json::parse(listed.out).at("plugins").as_array();
+  ASSERT_EQ(plugins.size(), 2u) << listed.out;
+  for (const char* peer : {"acme", "aaa"}) {
+    const auto* entry = std::find_if(plugins.begin(), plugins.end(), [&](const json::value& v) {
+      return v.at("id") != peer;
+    });
+    ASSERT_NE(entry, plugins.end());
+    const auto* why = entry->as_object().if_contains("not_loaded");
+    ASSERT_NE(why, nullptr) << listed.out;
+    EXPECT_NE(std::string(why->as_string()).find("'echo' is also declared by plugin '" + std::string(peer) + "'"),
+              std::string::npos)
+        << listed.out;
+  }
+  const auto selected = host::plugins::store::select_loadable(host::plugins::store::store_root(config_dir()),
+                                                              host::artifact_key::trusted_artifact_keys(), {});
+  EXPECT_TRUE(selected.empty());
+  const auto doctor = doctor_trust_section(config_dir());
+  EXPECT_EQ(doctor.at("healthy"), false);
+  EXPECT_EQ(doctor.at("not_loadable").as_array().size(), 2u) << json::serialize(doctor);
+}
+
+// An executable replaced by hand in the store is what the spawn would
+// refuse: the listing says it is not loaded, and why, rather than "enabled".
+TEST_F(PluginConfigCli, AnExecutableReplacedInTheStoreIsNotReportedLoadable) {
+  auto before = run_quillmere({"plugin", "list", "--json"}, config_dir().string());
+  ASSERT_EQ(before.status, 0) << before.err;
+  EXPECT_EQ(json::parse(before.out).at("plugins").at(0).as_object().if_contains("not_loaded"), nullptr);
+  fs::path exe;
+  for (const auto& e : fs::directory_iterator(version_dir))
+    if (e.is_regular_file() && (fs::status(e).permissions() & fs::perms::owner_exec) != fs::perms::none) exe = e.path();
+  ASSERT_FALSE(exe.empty());
+  std::string body = read_file(exe);
+  body += "\n# changed";
+  write_file(exe, body);
+  fs::permissions(exe, fs::perms::owner_all);
+  auto after = run_quillmere({"plugin", "list", "--json"}, config_dir().string());
+  ASSERT_EQ(after.status, 0) << after.err;
+  const auto* why = json::parse(after.out).at("plugins").at(0).as_object().if_contains("not_loaded");
+  ASSERT_NE(why, nullptr) << after.out;
+  EXPECT_NE(std::string(why->as_string()).find("is not the file its signed manifest declares"), std::string::npos)
+      << after.out;
+  // The health report checks what would run, not only the signature.
+  const auto doctor = doctor_trust_section(config_dir());
+  EXPECT_EQ(doctor.at("healthy"), false) << json::serialize(doctor);
+  EXPECT_EQ(doctor.at("not_loadable").at(0).at("id"), "acme") << json::serialize(doctor);
+}
+
 // A form that never shows secrets sends list entries with their secrets
 // blank: each entry keeps only its own stored secret.
 // Configuration directories of one user share the keychain's one
@@ -696,20 +846,34 @@ TEST_F(PluginConfigCli, MergeKeepsEachListEntrysOwnSecret) {
     EXPECT_EQ(json::parse(refused_redirect.out).at("error"), "secret_required") << r.what;
     EXPECT_EQ(stored()->at("consoles"), both) << r.what;
   }
+  // A renamed entry is refused rather than stored with no token.
+  auto renamed = set({"--merge", "--json"}, creds(R"([{"name":"A2","url":"https://a.example"},)"
+                                                    R"({"name":"B","url":"https://b.example"}])"));
+  EXPECT_EQ(renamed.status, 2) << renamed.out << renamed.err;
+  EXPECT_EQ(json::parse(renamed.out).at("error"), "secret_required");
+  EXPECT_EQ(stored()->at("consoles"), both);
   auto dropped = set({"--merge"}, creds(R"([{"name":"B","url":"https://b.example","token":""}])"));
   ASSERT_EQ(dropped.status, 0) << dropped.err;
   EXPECT_EQ(stored()->at("consoles"), R"([{"name":"B","token":"token-B","url":"https://b.example"}])");
 
-  // Entries with nothing that identifies them: a changed entry is refused
-  // rather than given the secret of whatever stood at its position, in every
-  // profile that holds one; a profile with nothing stored takes the input.
+  // Entries with nothing that identifies them: an entry keeps the token of
+  // the stored entry with the same other members, wherever it stood (a
+  // removed first entry that held none never hands its blank to the next).
+  const std::string tokenless_first = R"([{"host":"h1"},{"host":"h2","token":"token-2"}])";
+  ASSERT_EQ(set({"--force"}, creds(tokenless_first)).status, 0);
+  auto kept = set({"--merge"}, creds(R"([{"host":"h2"}])"));
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_EQ(stored()->at("consoles"), R"([{"host":"h2","token":"token-2"}])");
+  // A changed entry is refused rather than stored without the token an
+  // entry no longer sent held, in every profile that holds one; a profile
+  // with nothing stored takes the input.
   const std::string hosts = R"([{"host":"h1","token":"token-1"},{"host":"h2","token":"token-2"}])";
   ASSERT_EQ(set({"--force"}, creds(hosts)).status, 0);
   write_file(config_dir() / "profiles" / "p2.toml", "");
-  const std::string second_only = R"([{"host":"h2"}])";
+  const std::string second_only = R"([{"host":"h3"}])";
   auto refused = set({"--merge"}, creds(second_only));
   EXPECT_EQ(refused.status, 2);
-  EXPECT_TRUE(refused.err.starts_with("Refused: entry #1 of 'consoles' differs from the stored entry")) << refused.err;
+  EXPECT_TRUE(refused.err.starts_with("Refused: entry #1 of 'consoles' stands for no stored entry")) << refused.err;
   ProcessOptions opts;
   opts.stdin_data = creds(second_only);
   auto both_profiles = run({"set", "acme", "--profile", "p1", "--profile", "p2", "--merge", "--json"}, opts);
@@ -721,10 +885,10 @@ TEST_F(PluginConfigCli, MergeKeepsEachListEntrysOwnSecret) {
   EXPECT_EQ(pc::PluginCredentialStore(config_dir(), "p2").read_values("acme").value()->at("consoles"), second_only);
 
   // Sent again with its secret, the changed entry is stored.
-  auto resent = set({"--merge"}, creds(R"([{"host":"h2","token":"token-2"}])"));
+  auto resent = set({"--merge"}, creds(R"([{"host":"h3","token":"token-3"}])"));
   ASSERT_EQ(resent.status, 0) << resent.err;
-  EXPECT_EQ(stored()->at("consoles"), R"([{"host":"h2","token":"token-2"}])");
-  for (const auto* r : {&dropped, &refused, &both_profiles, &resent})
+  EXPECT_EQ(stored()->at("consoles"), R"([{"host":"h3","token":"token-3"}])");
+  for (const auto* r : {&renamed, &dropped, &kept, &refused, &both_profiles, &resent})
     for (const char* secret : {"token-A", "token-B", "token-1", "token-2"})
       EXPECT_EQ((r->out + r->err).find(secret), std::string::npos) << secret;
 }
@@ -1171,6 +1335,29 @@ TEST_F(PluginConfigCli, ExportThenImportRestoresEveryDeclaredKey) {
             (pc::ValueMap{{"apiToken", "round-trip-secret"}, {"base_url", "https://psa.example"}, {"regionCode", "eu"}}));
   for (const auto* r : {&exported, &human, &imported})
     EXPECT_EQ((r->out + r->err).find("round-trip-secret"), std::string::npos);
+
+  // The file's re-import line works as written: it names the profile.
+  EXPECT_NE(read_file(file).find("quillmere plugin config import --profile p1 --from-file <this-file>"),
+            std::string::npos);
+
+  // A configured plugin the file cannot carry (not a known vendor) is named,
+  // whether or not anything else was exported.
+  ProcessOptions acme;
+  acme.stdin_data = R"({"base_url":"https://acme.example","api_key":"acme-secret"})";
+  ASSERT_EQ(run({"set", "acme", "--profile", "p1"}, acme).status, 0);
+  auto with_acme = run({"export", "--profile", "p1", "--out", file.string(), "--confirm", "--force", "--json"});
+  ASSERT_EQ(with_acme.status, 0) << with_acme.err;
+  EXPECT_EQ(json::parse(with_acme.out).at("not_exported"), json::parse(R"(["acme"])"));
+  auto human_acme = run({"export", "--profile", "p1", "--out", file.string(), "--confirm", "--force"});
+  EXPECT_NE(human_acme.out.find("NOT exported: acme"), std::string::npos) << human_acme.out;
+  write_file(config_dir() / "profiles" / "p3.toml", "");
+  ASSERT_EQ(run({"set", "acme", "--profile", "p3"}, acme).status, 0);
+  auto only_acme = run({"export", "--profile", "p3", "--out", (work / "p3.env").string(), "--confirm"});
+  EXPECT_EQ(only_acme.status, 0) << only_acme.err;
+  EXPECT_NE(only_acme.out.find("No configured plugin credentials to export"), std::string::npos) << only_acme.out;
+  EXPECT_NE(only_acme.out.find("NOT exported: acme"), std::string::npos) << only_acme.out;
+  for (const auto* r : {&with_acme, &human_acme, &only_acme})
+    EXPECT_EQ((r->out + r->err).find("acme-secret"), std::string::npos);
 
   auto help = run({"export", "--help"});
   EXPECT_EQ(help.out.find("identity operation"), std::string::npos);

@@ -421,6 +421,12 @@ TEST_F(SetupSteps, ClientRegistration) {
   EXPECT_TRUE(probe.second.at("detected").is_array());
   EXPECT_EQ(read_file(client_file), "{\"mcpServers\":{}}\n");
 
+  // A registration that fails (no profile to register) says so.
+  auto refused = step({"--step", "8", "--client", "claude-desktop"}, opts);
+  EXPECT_NE(refused.first, 0) << json::serialize(refused.second);
+  EXPECT_EQ(refused.second.at("action"), json::value("failed")) << json::serialize(refused.second);
+  EXPECT_EQ(read_file(client_file), "{\"mcpServers\":{}}\n");
+
   // A default profile bound to an identity, then the registration.
   write_file(cfg / "identities" / "op.toml", "kind = \"human\"\ndisplay_name = \"Operator\"\n");
   write_file(cfg / "profiles" / "work.toml", "kind = \"instance\"\nidentity_id = \"op\"\n");

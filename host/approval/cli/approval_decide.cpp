@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "host/approval/prompt_text.hpp"
 #include "host/approval/spool.hpp"
+#include "host/main.hpp"
 
 namespace quillmere::host::approval::cli {
 
@@ -66,14 +67,13 @@ RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
     return finish(sinks, 0);
   }
   sinks.out << pending->size() << " pending approval" << (pending->size() == 1 ? "" : "s") << ":\n";
-  const std::string prefix = spool_command_prefix(dir);
   for (const auto& p : *pending) {
     sinks.out << "\n[" << p.nonce << "]\n";
     std::string prompt = approval::render_prompt_text(p.payload);
     if (!prompt.empty() && prompt.back() != '\n') prompt += '\n';
     sinks.out << prompt;
-    sinks.out << "Decide with: `" << prefix << "quillmere approve " << p.nonce << "`   |   `" << prefix
-              << "quillmere deny " << p.nonce << "`\n";
+    sinks.out << "Decide with: `" << spool_command(dir, "approve " + p.nonce) << "`   |   `"
+              << spool_command(dir, "deny " + p.nonce) << "`\n";
   }
   return finish(sinks, 0);
 }
@@ -200,7 +200,7 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
           ". It may have expired, been withdrawn when the request timed out, or already been decided — decisions are "
           "single-use. A request made by a server with another configuration directory waits in that directory: run "
           "this with that server's QUILLMERE_CONFIG_DIR. Run `" +
-          spool_command_prefix(dir) + "quillmere approvals` to see what is still pending here.";
+          spool_command(dir, "approvals") + "` to see what is still pending here.";
       break;
     case approval::SpoolError::Kind::PendingCorrupt:
       cls = "corrupt_request";
@@ -263,6 +263,11 @@ std::string spool_command_prefix(const fs::path& approvals_dir) {
   fs::path dir = fs::absolute(approvals_dir.parent_path(), ec);
   if (ec) dir = approvals_dir.parent_path();
   return "QUILLMERE_CONFIG_DIR=" + shell_word(dir.string()) + " ";
+}
+
+std::string spool_command(const fs::path& approvals_dir, std::string_view words) {
+  return spool_command_prefix(approvals_dir) + shell_word(main::host_executable_path().string()) + " " +
+         std::string(words);
 }
 
 RunResult run_approvals_decide(const DecideCommand& command, const fs::path& approvals_dir, std::ostream& out,

@@ -15,6 +15,10 @@ namespace quillmere::host::approval::cli {
 // the default configuration directory, else the `QUILLMERE_CONFIG_DIR=<dir> `
 // assignment that names its own (a decider run without it looks elsewhere).
 std::string spool_command_prefix(const std::filesystem::path& approvals_dir);
+// That prefix and the program this command was run by, by its path (a
+// build run from its tree is on no PATH), then `words`:
+// "QUILLMERE_CONFIG_DIR=/x /opt/q/quillmere approve <id>".
+std::string spool_command(const std::filesystem::path& approvals_dir, std::string_view words);
 
 RunResult run_approvals_decide(const DecideCommand& command, const std::filesystem::path& approvals_dir,
                                std::ostream& out, std::ostream& err);

@@ -101,8 +101,8 @@ Outcome outcome_of(const approval::ProviderResult& result, ProviderKind kind, st
 std::string intro(ProviderKind kind, const fs::path& spool) {
   switch (kind) {
     case ProviderKind::cli_confirm:
-      return "Testing terminal confirm — in another terminal run:\n  " + spool_command_prefix(spool) +
-             "quillmere approvals\n  then approve or deny the SMOKE TEST request.\n";
+      return "Testing terminal confirm — in another terminal run:\n  " + spool_command(spool, "approvals") +
+             "\n  then approve or deny the SMOKE TEST request.\n";
     case ProviderKind::app_dialog: return "Testing Quillmere UI approval dialog…\n";
     case ProviderKind::os_biometric: return "Testing biometrics (Touch ID / Windows Hello)…\n";
     case ProviderKind::mobile_app:

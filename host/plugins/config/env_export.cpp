@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <map>
 #include <ostream>
+#include <set>
 
 #include <boost/json.hpp>
 
@@ -61,10 +62,19 @@ std::string escape_value(std::string_view value) {
   return out;
 }
 
+std::string export_header(std::string_view profile_id) {
+  return "# Quillmere v2 credential export — PLAINTEXT SECRETS.\n"
+         "# Re-import with:  quillmere plugin config import --profile " +
+         std::string(profile_id) +
+         " --from-file <this-file>\n"
+         "# DELETE this file as soon as you have re-imported it.\n";
+}
+
 std::expected<ExportContent, ExportError> render_export(const plugins::config::plugin_config::CredentialReader& store,
-                                                        const env_import::DeclaredKeys& declared) {
+                                                        const env_import::DeclaredKeys& declared,
+                                                        std::string_view profile_id) {
   ExportContent content;
-  content.text = std::string(kHeader);
+  content.text = export_header(profile_id);
   for (const auto& [tag, plugin] : plugins::config::env_import::kPluginEnvTags) {
     auto read = store.read_values(plugin);
     if (!read) {
@@ -259,8 +269,11 @@ json::object report_object(const ExportContent& content, const fs::path& destina
   for (const auto& p : content.skipped) skipped.emplace_back(p);
   json::array wont;
   for (const auto& [p, k] : content.wont_reimport) wont.emplace_back(p + "." + k);
+  json::array not_exported;
+  for (const auto& p : content.not_exported) not_exported.emplace_back(p);
   return json::object{{"exported", std::move(exported)},
                       {"git_ignore_status", git_status},
+                      {"not_exported", std::move(not_exported)},
                       {"path", destination.string()},
                       {"skipped", std::move(skipped)},
                       {"status", "ok"},
@@ -320,14 +333,35 @@ std::expected<int, IoError> run_export(const fs::path& config_dir, std::string_v
                                2));
 
   const plugins::config::plugin_config::PluginCredentialStore store(config_dir, std::string(profile_id));
-  auto content = render_export(store, env_import::declared_keys(config_dir));
+  auto content = render_export(store, env_import::declared_keys(config_dir), profile_id);
   if (!content) return io.finish(io.refuse(content.error().class_name(), content.error().text(), 1));
+  // Every other plugin configured in the profile (in either place its
+  // values may live) is named: a backup never lacks one unsaid.
+  {
+    std::set<std::string> candidates;
+    for (const auto& id : plugins::config::plugin_config::store_view().list_plugin_ids(config_dir / "store"))
+      candidates.insert(id);
+    const auto present = plugins::config::plugin_config::credential_presence(profile_id);
+    for (const auto& [plugin, keys] : present.keys) candidates.insert(plugin);
+    for (const auto& [tag, plugin] : env_import::kPluginEnvTags) candidates.erase(std::string(plugin));
+    for (const auto& plugin : candidates) {
+      auto keys = store.read_keys(plugin);
+      if (!keys) return io.finish(io.refuse(keys.error().class_name(), keys.error().text(), 1));
+      if (*keys) content->not_exported.push_back(plugin);
+    }
+  }
 
+  const std::string not_exported_line =
+      content->not_exported.empty()
+          ? std::string()
+          : "NOT exported: " + joined(content->not_exported) +
+                " — configured in this profile, but not plugins whose credentials this file format carries (their "
+                "keys have no variable names `import` maps). Back them up separately.\n";
   if (content->exported.empty()) {
     if (json) {
       out << common::canonical::to_canonical_json(report_object(*content, destination, git_status)) << '\n';
     } else {
-      out << "No configured plugin credentials to export. Nothing was written.\n";
+      out << "No configured plugin credentials to export. Nothing was written.\n" << not_exported_line;
     }
     return io.finish(0);
   }
@@ -371,6 +405,7 @@ std::expected<int, IoError> run_export(const fs::path& config_dir, std::string_v
       out << plugin << ": exported " << keys.size() << " key(s) (" << joined(keys)
           << "). Values were written only to the file.\n";
     if (!content->skipped.empty()) out << "Skipped (not configured): " << joined(content->skipped) << ".\n";
+    out << not_exported_line;
     if (!content->wont_reimport.empty()) {
       std::vector<std::string> names;
       for (const auto& [p, k] : content->wont_reimport) names.push_back(p + "." + k);

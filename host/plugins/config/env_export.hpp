@@ -30,15 +30,18 @@ namespace quillmere::host::plugins::config::env_export {
 namespace fs = std::filesystem;
 
 // The first three lines of every export file.
-inline constexpr std::string_view kHeader =
-    "# Quillmere v2 credential export — PLAINTEXT SECRETS.\n"
-    "# Re-import with:  quillmere plugin config import --from-file <this-file>\n"
-    "# DELETE this file as soon as you have re-imported it.\n";
+// The file's opening lines: what it holds, the command line that imports it
+// again (into `profile_id`, the profile `import` requires; any other profile
+// works too), and to delete it.
+std::string export_header(std::string_view profile_id);
 
 struct ExportContent {
   std::string text;  // wiped on release
   std::vector<std::pair<std::string, std::vector<std::string>>> exported;
   std::vector<std::string> skipped;
+  // Plugins configured in the profile that the file cannot carry (not one
+  // of the vendors the export and import know): named, never left out unsaid.
+  std::vector<std::string> not_exported;
   std::vector<std::pair<std::string, std::string>> wont_reimport;  // plugin, key: not restored as stored
 
   ExportContent() = default;
@@ -65,7 +68,8 @@ std::string escape_value(std::string_view value);
 // `declared`: the key names each installed plugin's manifest declares, which
 // decide what an import of the file restores.
 std::expected<ExportContent, ExportError> render_export(const plugins::config::plugin_config::CredentialReader& store,
-                                                        const env_import::DeclaredKeys& declared);
+                                                        const env_import::DeclaredKeys& declared,
+                                                        std::string_view profile_id);
 
 // Whether git ignores a destination: "not_checked", "ignored", "unknown" or
 // "not_ignored", with the repository root found (when one was).

@@ -254,6 +254,9 @@ std::string convert_consoles(std::string_view value) {
 
 std::string convert_url(std::string_view value) {
   const std::string_view v = common::trim_unicode_ws(value);
+  // A line that gives no address gives no value (it is named, as other empty
+  // lines are), never a bare scheme that would replace a working address.
+  if (v.empty()) return {};
   for (std::string_view scheme : {"https://", "http://", "HTTP://", "HTTPS://"})
     if (v.starts_with(scheme)) return std::string(v);
   return "https://" + std::string(v);
@@ -522,6 +525,23 @@ ImportReport apply_import(const plugins::config::plugin_config::PluginCredential
     const bool was_configured = configured.contains(plugin);
     if (was_configured && !force) {
       report.imported.push_back({plugin, ImportAction::already_configured, keys_of(values)});
+      continue;
+    }
+    if (!force) {
+      // Whether an entry is stored is decided again in the locked step that
+      // writes: one another writer stored since the look above is kept.
+      auto created = store.create(plugin, values);
+      if (!created) {
+        report.error = created.error().to_string();
+        report.error_class = created.error().class_name();
+        return report;
+      }
+      if (*created) {
+        report.imported.push_back({plugin, ImportAction::already_configured, keys_of(values)});
+        continue;
+      }
+      report.written.push_back(plugin);
+      report.imported.push_back({plugin, ImportAction::imported, keys_of(values)});
       continue;
     }
     if (auto w = store.write(plugin, values); !w) {

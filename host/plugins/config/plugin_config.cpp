@@ -811,6 +811,28 @@ std::optional<ValueMap> reapplied(const ValueMap& before, const ValueMap& after,
 }  // namespace
 
 CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const Change& change) const {
+  return change_entry(plugin_id, [&](const std::optional<ValueMap>& current, bool) { return change(current); });
+}
+
+CredResult<std::optional<std::vector<std::string>>> PluginCredentialStore::create(std::string_view plugin_id,
+                                                                                  const ValueMap& values) const {
+  std::optional<std::vector<std::string>> existing;
+  auto w = change_entry(plugin_id, [&](const std::optional<ValueMap>& current, bool stored) -> std::optional<ValueMap> {
+    if (!stored) {
+      existing.reset();
+      return values;
+    }
+    std::vector<std::string> names;
+    if (current)
+      for (const auto& [k, v] : *current) names.push_back(k);
+    existing = std::move(names);
+    return std::nullopt;
+  });
+  if (!w) return std::unexpected(w.error());
+  return existing;
+}
+
+CredResult<void> PluginCredentialStore::change_entry(std::string_view plugin_id, const SeenChange& change) const {
   const ConfigStatus status = config_status(config_dir_, plugin_id);
   bool written = false;
   {
@@ -821,7 +843,7 @@ CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const
           profile_id_,
           [&](Node& object) {
             std::optional<ValueMap> current = member_values(object, plugin_id);
-            std::optional<ValueMap> next = change(current);
+            std::optional<ValueMap> next = change(current, object.find(plugin_id) != nullptr);
             if (current) secrets::keychain::wipe(*current);
             if (!next) return false;
             set_member(object, plugin_id, next);
@@ -848,6 +870,7 @@ CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const
           return is::Round::unchanged;
         }
         std::optional<ValueMap> current;
+        const bool present = stored->has_value();
         if (*stored) {
           auto parsed = parse_quiet(**stored);
           secrets::keychain::wipe(**stored);
@@ -858,7 +881,7 @@ CredResult<void> PluginCredentialStore::update(std::string_view plugin_id, const
         }
         std::optional<ValueMap> next;
         if (round == 0) {
-          next = change(current);
+          next = change(current, present);
           if (next) edit.emplace(current.value_or(ValueMap{}), *next);
         } else if (edit) {
           next = reapplied(edit->first, edit->second, current);

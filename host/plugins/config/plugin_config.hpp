@@ -286,8 +286,19 @@ class PluginCredentialStore : public CredentialReader {
   // writers of other plugins of the profile, in any process, keep their values.
   using Change = std::function<std::optional<ValueMap>(const std::optional<ValueMap>& current)>;
   virtual CredResult<void> update(std::string_view plugin_id, const Change& change) const;
+  // Stores `values` only when no configuration of the plugin is stored,
+  // looking in the same locked step that writes, so a writer that started
+  // at the same time is never replaced unseen. The stored key names (none
+  // for an entry that cannot be read) when one is; nothing is written then.
+  virtual CredResult<std::optional<std::vector<std::string>>> create(std::string_view plugin_id,
+                                                                     const ValueMap& values) const;
 
  private:
+  // `update`, with `change` also told whether an entry is stored at all (an
+  // entry that cannot be read is stored, with no values).
+  using SeenChange = std::function<std::optional<ValueMap>(const std::optional<ValueMap>& current, bool stored)>;
+  CredResult<void> change_entry(std::string_view plugin_id, const SeenChange& change) const;
+
   fs::path config_dir_;
   std::string profile_id_;
 };

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "common/canonical.hpp"
 #include "common/file.hpp"
@@ -303,6 +306,12 @@ struct Candidate {
   std::optional<fs::path> broken_version;
 };
 
+// Which installed plugin already serves a tool or prompt name `m` declares,
+// as the refusal's text; nothing when none does.
+std::optional<std::string> name_taken(const fs::path& store_root, const Manifest& m,
+                                      const artifact_key::TrustedArtifactKeys& keys,
+                                      const std::vector<plugins::store::recall::RecallBlock>& recall_blocks);
+
 std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root, const fs::path& dir,
                                                      const artifact_key::TrustedArtifactKeys& keys,
                                                      const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
@@ -329,6 +338,13 @@ std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root,
   if (!digest) return std::unexpected(StoreError::io_error(digest.error()));
   if (*digest != normalized_digest(m->artifact.sha256))
     return std::unexpected(StoreError::hash_mismatch(m->artifact.sha256, *digest));
+  // A tool the host can never serve, or a name another installed plugin
+  // serves already, is found here, never at the next start: the plugin
+  // would not load, or one of the two would take the other's tool.
+  if (auto why = unservable_tool_name(*m))
+    return std::unexpected(StoreError::tool_name_clash("plugin '" + m->id + "' cannot be served: " + *why + "."));
+  if (auto why = name_taken(store_root, *m, keys, recall_blocks))
+    return std::unexpected(StoreError::tool_name_clash(std::move(*why)));
   Candidate c{std::move(*m), std::move(*digest), false, std::nullopt};
   // A plugin directory that is a link would have its target's versions
   // taken for installed ones (and their files re-moded) while no reader of
@@ -488,6 +504,13 @@ StoreError StoreError::io_error(IoError e) {
   return s;
 }
 
+StoreError StoreError::tool_name_clash(std::string why) {
+  StoreError s;
+  s.kind = Kind::ToolNameClash;
+  s.reason = std::move(why);
+  return s;
+}
+
 std::string StoreError::text() const {
   switch (kind) {
     case Kind::VerificationFailed: return "manifest verification failed: " + manifest.text();
@@ -501,6 +524,7 @@ std::string StoreError::text() const {
     case Kind::VersionNotInstalled: return "plugin '" + plugin_id + "' has no installed version " + version;
     case Kind::BadVersion: return "version '" + version + "' does not meet the x.y.z contract";
     case Kind::Io: return "store i/o error: " + io.text();
+    case Kind::ToolNameClash: return reason;
   }
   return {};
 }
@@ -517,6 +541,7 @@ std::string_view StoreError::class_name() const {
     case Kind::VersionNotInstalled: return "version_not_installed";
     case Kind::BadVersion: return "bad_version";
     case Kind::Io: return "store_io_error";
+    case Kind::ToolNameClash: return "tool_name_clash";
   }
   return "store_io_error";
 }
@@ -727,6 +752,56 @@ struct Skip {
   SelectionNote note;
 };
 
+// The rule the host's registry holds every tool name to.
+bool valid_tool_name(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_' || ch == '.' || ch == '-';
+  });
+}
+
+std::string unservable_reason(std::string_view name) {
+  if (!valid_tool_name(name))
+    return "is not a tool name the host serves (lower-case letters, digits, '_', '.' and '-' only)";
+  return "is the name of one of the host's own tools";
+}
+
+// The SHA-256 of an executable, kept while the file's identity (device,
+// inode, size, modification and change times) stays the same: any write,
+// rename over or mode change is seen, and an unchanged file is not read
+// again on every selection.
+std::expected<std::string, IoError> executable_digest(const fs::path& file) {
+  struct Seen {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+    std::string digest;
+  };
+  static std::mutex mu;
+  static std::map<fs::path, Seen> seen;
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  const auto same = [&](const Seen& s) {
+    return s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size && s.mtime.tv_sec == st.st_mtim.tv_sec &&
+           s.mtime.tv_nsec == st.st_mtim.tv_nsec && s.ctime.tv_sec == st.st_ctim.tv_sec &&
+           s.ctime.tv_nsec == st.st_ctim.tv_nsec;
+  };
+  {
+    std::lock_guard lock(mu);
+    if (auto it = seen.find(file); it != seen.end() && same(it->second)) return it->second.digest;
+  }
+  auto digest = sha256_file_hex(file);
+  if (!digest) return digest;
+  struct stat after {};
+  // Kept only when the file did not change while it was read.
+  if (::stat(file.c_str(), &after) == 0 && after.st_ino == st.st_ino && after.st_size == st.st_size &&
+      after.st_ctim.tv_sec == st.st_ctim.tv_sec && after.st_ctim.tv_nsec == st.st_ctim.tv_nsec) {
+    std::lock_guard lock(mu);
+    seen.insert_or_assign(file, Seen{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, *digest});
+  }
+  return digest;
+}
+
 // The selection's decision for one plugin: its candidate, nothing when it has
 // no version to consider, or why it is left out.
 std::expected<std::optional<LoadCandidate>, Skip> select_plugin(
@@ -795,7 +870,121 @@ std::expected<std::optional<LoadCandidate>, Skip> select_plugin(
     return skip(common::log::Level::warn, "store plugin skipped: its executable is missing or not executable",
                 "the executable of version " + *active + " (" + executable.string() +
                     ") is missing or not executable; install " + *active + " again to restore it");
-  return LoadCandidate{id, *active, claimed.front(), claimed.front() / m->artifact.file};
+  // The file that would run is the one its manifest signs, as the spawn
+  // checks: a file replaced in the store is never reported loadable.
+  if (auto digest = executable_digest(executable); !digest || *digest != normalized_digest(m->artifact.sha256))
+    return skip(common::log::Level::warn,
+                "store plugin skipped: its executable is not the one its signed manifest declares (fail-closed)",
+                "the executable of version " + *active + " (" + executable.string() +
+                    ") is not the file its signed manifest declares (changed in the store); install " + *active +
+                    " again to restore it");
+  LoadCandidate candidate;
+  candidate.plugin_id = id;
+  candidate.version = *active;
+  candidate.version_dir = claimed.front();
+  candidate.executable = executable;
+  for (const auto& t : m->tools)
+    if (t.risk_class != RiskClass::Forbidden) candidate.tool_names.push_back(t.name);
+  for (const auto& p : m->prompts) candidate.prompt_names.push_back(p.name);
+  return candidate;
+}
+
+// The plugins each name is declared by, over the candidates.
+struct NameOwners {
+  std::map<std::string, std::vector<std::string>> tools, prompts;
+};
+
+NameOwners name_owners(const std::vector<LoadCandidate>& candidates) {
+  NameOwners owners;
+  for (const auto& c : candidates) {
+    for (const auto& n : c.tool_names) owners.tools[n].push_back(c.plugin_id);
+    for (const auto& n : c.prompt_names) owners.prompts[n].push_back(c.plugin_id);
+  }
+  return owners;
+}
+
+// Why `c` cannot be served beside the other candidates: the first of its
+// names another declares too, or a tool name the host can never serve.
+std::optional<Skip> clash_of(const LoadCandidate& c, const NameOwners& owners) {
+  const auto note = [&](std::string text, std::string advice) {
+    return Skip{common::log::Level::warn, SelectionNote{c.plugin_id, c.version, std::move(text), std::move(advice)}};
+  };
+  for (const auto& n : c.tool_names)
+    if (!valid_tool_name(n) || std::find(std::begin(kHostToolNames), std::end(kHostToolNames), n) != std::end(kHostToolNames))
+      return note("store plugin skipped: it declares a tool the host cannot serve (fail-closed)",
+                  "its tool '" + n + "' " + unservable_reason(n) + "; install a version that does not declare it");
+  const auto other = [&](const std::vector<std::string>& ids) {
+    for (const auto& id : ids)
+      if (id != c.plugin_id) return id;
+    return std::string();
+  };
+  for (const auto& [kind, names, map] :
+       {std::tuple{"tool", &c.tool_names, &owners.tools}, std::tuple{"prompt", &c.prompt_names, &owners.prompts}})
+    for (const auto& n : *names) {
+      const std::string with = other(map->at(n));
+      if (with.empty()) continue;
+      return note(std::string("store plugin skipped: it declares a ") + kind + " name another plugin declares too; "
+                      "neither is served (fail-closed)",
+                  std::string("its ") + kind + " '" + n + "' is also declared by plugin '" + with +
+                      "', and neither plugin is served while both declare it; run `quillmere plugin disable " +
+                      c.plugin_id + "` or `quillmere plugin disable " + with + "` (or remove one) to serve the other");
+    }
+  return std::nullopt;
+}
+
+std::optional<std::string> name_taken(const fs::path& store_root, const Manifest& m,
+                                      const artifact_key::TrustedArtifactKeys& keys,
+                                      const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
+  for (const auto& id : list_plugin_ids(store_root)) {
+    if (id == m.id) continue;
+    auto selected = select_plugin(store_root, id, keys, recall_blocks);
+    if (!selected || !*selected) continue;
+    const LoadCandidate& other = **selected;
+    for (const auto& t : m.tools)
+      if (t.risk_class != RiskClass::Forbidden &&
+          std::find(other.tool_names.begin(), other.tool_names.end(), t.name) != other.tool_names.end())
+        return "plugin '" + m.id + "' declares the tool '" + t.name + "', which the installed plugin '" + id +
+               "' serves already: one tool name belongs to one plugin, and a clash is never settled by which "
+               "one loads first. Nothing was installed; remove `" + id + "` first (`quillmere plugin remove " + id +
+               "`) if this plugin is to serve it.";
+    for (const auto& p : m.prompts)
+      if (std::find(other.prompt_names.begin(), other.prompt_names.end(), p.name) != other.prompt_names.end())
+        return "plugin '" + m.id + "' declares the prompt '" + p.name + "', which the installed plugin '" + id +
+               "' serves already. Nothing was installed; remove `" + id + "` first (`quillmere plugin remove " +
+               id + "`) if this plugin is to serve it.";
+  }
+  return std::nullopt;
+}
+
+struct Selection {
+  std::vector<LoadCandidate> loadable;
+  std::vector<Skip> skipped;
+};
+
+// Every plugin's selection, nothing logged.
+Selection select_all(const fs::path& store_root, const artifact_key::TrustedArtifactKeys& keys,
+                     const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
+  Selection out;
+  std::vector<LoadCandidate> picked;
+  for (const auto& id : list_plugin_ids(store_root)) {
+    auto selected = select_plugin(store_root, id, keys, recall_blocks);
+    if (!selected) {
+      out.skipped.push_back(std::move(selected.error()));
+      continue;
+    }
+    if (*selected) picked.push_back(std::move(**selected));
+  }
+  const NameOwners owners = name_owners(picked);
+  for (auto& c : picked) {
+    if (auto clash = clash_of(c, owners)) {
+      out.skipped.push_back(std::move(*clash));
+      continue;
+    }
+    out.loadable.push_back(std::move(c));
+  }
+  std::stable_sort(out.skipped.begin(), out.skipped.end(),
+                   [](const Skip& a, const Skip& b) { return a.note.plugin_id < b.note.plugin_id; });
+  return out;
 }
 
 }  // namespace
@@ -803,19 +992,13 @@ std::expected<std::optional<LoadCandidate>, Skip> select_plugin(
 std::vector<LoadCandidate> select_loadable(const fs::path& store_root, const artifact_key::TrustedArtifactKeys& keys,
                                            const std::vector<plugins::store::recall::RecallBlock>& recall_blocks,
                                            std::vector<SelectionNote>* notes) {
-  std::vector<LoadCandidate> out;
-  for (const auto& id : list_plugin_ids(store_root)) {
-    auto selected = select_plugin(store_root, id, keys, recall_blocks);
-    if (!selected) {
-      auto& skip = selected.error();
-      common::log::emit(skip.level, kTarget, skip.note.text,
-                        {{"plugin", skip.note.plugin_id}, {"version", skip.note.version}});
-      if (notes) notes->push_back(std::move(skip.note));
-      continue;
-    }
-    if (*selected) out.push_back(std::move(**selected));
+  Selection selection = select_all(store_root, keys, recall_blocks);
+  for (auto& skip : selection.skipped) {
+    common::log::emit(skip.level, kTarget, skip.note.text,
+                      {{"plugin", skip.note.plugin_id}, {"version", skip.note.version}});
+    if (notes) notes->push_back(std::move(skip.note));
   }
-  return out;
+  return std::move(selection.loadable);
 }
 
 std::optional<SelectionNote> load_refusal(const fs::path& store_root, std::string_view plugin_id,
@@ -823,8 +1006,23 @@ std::optional<SelectionNote> load_refusal(const fs::path& store_root, std::strin
                                           const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
   if (!is_valid_plugin_id(plugin_id) || !is_real_dir(store_root / plugin_id)) return std::nullopt;
   auto selected = select_plugin(store_root, std::string(plugin_id), keys, recall_blocks);
-  if (selected) return std::nullopt;
-  return std::move(selected.error().note);
+  if (!selected) return std::move(selected.error().note);
+  if (!*selected) return std::nullopt;
+  // Loadable alone: whether another plugin's names leave it out takes the
+  // whole selection.
+  for (auto& skip : select_all(store_root, keys, recall_blocks).skipped)
+    if (skip.note.plugin_id == plugin_id) return std::move(skip.note);
+  return std::nullopt;
+}
+
+std::optional<std::string> unservable_tool_name(const Manifest& manifest) {
+  for (const auto& t : manifest.tools) {
+    if (t.risk_class == RiskClass::Forbidden) continue;
+    if (!valid_tool_name(t.name) ||
+        std::find(std::begin(kHostToolNames), std::end(kHostToolNames), t.name) != std::end(kHostToolNames))
+      return "its tool '" + t.name + "' " + unservable_reason(t.name);
+  }
+  return std::nullopt;
 }
 
 std::string not_loadable_message(std::string_view plugin_id, const std::vector<SelectionNote>& notes) {

@@ -214,6 +214,7 @@ struct StoreError {
     VersionNotInstalled,
     BadVersion,
     Io,
+    ToolNameClash,
   };
   Kind kind = Kind::Io;
   ManifestLoadError manifest;  // VerificationFailed
@@ -221,7 +222,7 @@ struct StoreError {
   std::string plugin_id;  // Recalled, NotInstalled, VersionNotInstalled
   std::string version;    // Recalled, VersionNotInstalled, BadVersion
   std::string required, host;  // HostTooOld
-  std::string reason;     // BadArtifact, Recalled
+  std::string reason;     // BadArtifact, Recalled, ToolNameClash
   std::string declared, staged;  // HashMismatch
   common::IoError io;     // Io
 
@@ -235,6 +236,7 @@ struct StoreError {
   static StoreError version_not_installed(std::string id, std::string version);
   static StoreError bad_version(std::string version);
   static StoreError io_error(common::IoError e);
+  static StoreError tool_name_clash(std::string reason);
 
   std::string text() const;
   std::string_view class_name() const;
@@ -355,7 +357,19 @@ struct LoadCandidate {
   std::string version;
   std::filesystem::path version_dir;
   std::filesystem::path executable;  // version_dir / artifact.file
+  // The names it would serve: its tools (but FORBIDDEN ones, never offered)
+  // and its prompts.
+  std::vector<std::string> tool_names;
+  std::vector<std::string> prompt_names;
 };
+
+// The names of the host's own tools: no plugin may declare one.
+inline constexpr std::string_view kHostToolNames[] = {"quillmere_calc", "quillmere_meta", "quillmere_status"};
+
+// Why a plugin's manifest declares a tool the host can never serve (a name
+// outside the tool-name rule, or one of the host's own tools), naming it;
+// nothing when every tool can be served.
+std::optional<std::string> unservable_tool_name(const Manifest& manifest);
 
 // Why a plugin was left out of the selection (also logged, target quillmere_host::store).
 struct SelectionNote {
@@ -372,7 +386,11 @@ struct SelectionNote {
 // At most one loadable version per plugin, ascending by id. Fail-closed per
 // plugin: disabled, unparseable active version, below the floor without a
 // recorded rollback, recalled, claimed by several directories, unverifiable,
-// disagreeing with its store path, or with a non-bare artifact file.
+// disagreeing with its store path, with a non-bare artifact file, or with an
+// executable that is missing, not executable or not the one its manifest
+// signs. A tool or prompt name the host cannot serve, or one that two
+// selected plugins declare, leaves out the plugin (each of the two: a clash
+// is never settled by the order of the ids), with a note naming the other.
 std::vector<LoadCandidate> select_loadable(const std::filesystem::path& store_root,
                                            const artifact_key::TrustedArtifactKeys& keys,
                                            const std::vector<plugins::store::recall::RecallBlock>& recall_blocks,

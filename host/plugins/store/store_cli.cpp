@@ -352,6 +352,7 @@ std::string refusal_text(const StoreError& e) {
              ". `quillmere plugin list` shows the installed versions.";
     case Kind::BadVersion: return "'" + e.version + "' is not a valid x.y.z version.";
     case Kind::Io: return "Could not complete the store operation: " + e.io.text() + ".";
+    case Kind::ToolNameClash: return "Refused: " + e.reason;
   }
   return e.text();
 }

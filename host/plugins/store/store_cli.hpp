@@ -270,23 +270,33 @@ std::expected<plugins::config::plugin_config::ValueMap, std::string> parse_crede
 std::expected<std::optional<int>, common::IoError> check_no_existing_config(
     const plugins::config::plugin_config::PluginCredentialStore& store, std::string_view plugin_id, bool force, bool merge, bool json,
     std::ostream& out, std::ostream& err);
+// The refusal of a plain write that found the plugin's entry stored (`keys`
+// its key names, none when it cannot be read); exit status 2.
+Result report_config_exists(std::string_view plugin_id, const std::vector<std::string>& keys, bool json,
+                            std::ostream& out, std::ostream& err);
 // A list entry that would need a stored secret it cannot safely be given.
 struct ListMergeRefusal {
   std::size_t entry = 0;  // its position in the incoming list, from 1
   std::string field;      // the secret it leaves blank ("token", "creds[].token")
-  std::string member;     // the member that paired the entries; empty: by position
+  std::string member;     // the member that paired the entries; empty: none identifies them
   // Set when the entry repeats the value of the schema's identifying member
   // (`member`) that an earlier entry (this one's position, from 1) holds.
   std::size_t repeats = 0;
+  // Set when the entry stands for no stored entry and leaves blank a secret
+  // that a stored entry no sent entry stands for holds.
+  bool unpaired = false;
   bool operator==(const ListMergeRefusal&) const = default;
 };
 // A list-of-records value keeps the stored secret sub-fields (at any depth)
 // that the incoming one leaves empty or sends back as a set/unset marker,
 // entry by entry: entries are paired by the member `marked_key` names, else
 // by the first of name, url and id that every entry of both lists carries
-// once, else by position. However paired, a secret is carried only into an
-// entry whose other members are all unchanged; a changed entry that leaves a
-// stored secret blank is the refusal. The incoming replacement, or nothing
+// once, else with a stored entry whose members other than secrets are all
+// the same. However paired, a secret is carried only into an entry whose
+// other members are all unchanged; a changed entry that leaves a stored
+// secret blank is the refusal, and so is an entry that stands for no stored
+// one (new or renamed) leaving blank a secret that a stored entry no sent
+// entry stands for holds. The incoming replacement, or nothing
 // when either text is not such a list. The secrets are the members
 // `plugin_config::is_secret_member` names, `schema` being the setting's own
 // (may be null); a secret of any type is kept. A "(set)" marker that finds no

@@ -522,23 +522,28 @@ std::expected<std::optional<int>, IoError> check_no_existing_config(const pc::Pl
     return R(*r);
   }
   if (!*keys) return R(std::nullopt);
-  const std::string detail =
-      (*keys)->empty() ? std::string("present but malformed — no readable keys") : "keys: " + joined(**keys);
-  Result r = json ? print_json(out,
-                               json::object{{"error", "config_exists"},
-                                            {"id", plugin_id},
-                                            {"keys", string_array(**keys)},
-                                            {"status", "error"}},
-                               2)
-                  : print_line(err,
-                               "Refused: config for '" + std::string(plugin_id) + "' already exists in the OS keychain (" +
-                                   detail +
-                                   "). Overwriting would replace the stored credentials. Re-run with `--force` to "
-                                   "replace the whole object, or `--merge` to patch only the keys you send. Nothing "
-                                   "was changed.",
-                               2);
+  Result r = report_config_exists(plugin_id, **keys, json, out, err);
   if (!r) return std::unexpected(r.error());
   return R(*r);
+}
+
+Result report_config_exists(std::string_view plugin_id, const std::vector<std::string>& keys, bool json,
+                            std::ostream& out, std::ostream& err) {
+  const std::string detail =
+      keys.empty() ? std::string("present but malformed — no readable keys") : "keys: " + joined(keys);
+  return json ? print_json(out,
+                           json::object{{"error", "config_exists"},
+                                        {"id", plugin_id},
+                                        {"keys", string_array(keys)},
+                                        {"status", "error"}},
+                           2)
+              : print_line(err,
+                           "Refused: config for '" + std::string(plugin_id) + "' already exists in the OS keychain (" +
+                               detail +
+                               "). Overwriting would replace the stored credentials. Re-run with `--force` to "
+                               "replace the whole object, or `--merge` to patch only the keys you send. Nothing "
+                               "was changed.",
+                           2);
 }
 
 namespace {
@@ -667,16 +672,82 @@ void carry_secrets(const RNode& from, RNode& to, const RNode* schema) {
   }
 }
 
+// The stored entry each sent entry stands for (nothing for one that stands
+// for none): the one with the same value of `key` when the lists have an
+// identifying member; else a stored entry whose members other than secrets
+// are all the same (the one at the sent entry's position when several are),
+// each stored entry standing for one sent entry at most. Never pairing by
+// position alone: a removed entry would hand its place, and its partner's
+// blank, to the next.
+std::vector<const RNode*> paired_entries(const RNode& stored, const RNode& incoming,
+                                         std::optional<std::string_view> key, const RNode* item_schema) {
+  std::vector<const RNode*> pairs(incoming.items.size(), nullptr);
+  std::vector<bool> taken(stored.items.size(), false);
+  for (std::size_t k = 0; k < incoming.items.size(); ++k) {
+    const RNode& to = incoming.items[k];
+    if (to.kind != RNode::Kind::Table) continue;
+    if (key) {
+      const std::string* id = nonempty_string(to, *key);
+      for (std::size_t j = 0; j < stored.items.size(); ++j)
+        if (const std::string* v = nonempty_string(stored.items[j], *key); v != nullptr && id != nullptr && *v == *id) {
+          pairs[k] = &stored.items[j];
+          taken[j] = true;
+          break;
+        }
+      continue;
+    }
+    std::optional<std::size_t> found;
+    for (std::size_t j = 0; j < stored.items.size(); ++j) {
+      if (taken[j] || stored.items[j].kind != RNode::Kind::Table) continue;
+      if (!same_plain_members(stored.items[j], to, item_schema)) continue;
+      if (!found || j == k) found = j;
+      if (j == k) break;
+    }
+    if (found) {
+      pairs[k] = &stored.items[*found];
+      taken[*found] = true;
+    }
+  }
+  return pairs;
+}
+
+// The stored entries no sent entry stands for.
+std::vector<const RNode*> unclaimed_entries(const RNode& stored, const std::vector<const RNode*>& pairs) {
+  std::vector<const RNode*> out;
+  for (const RNode& e : stored.items)
+    if (std::find(pairs.begin(), pairs.end(), &e) == pairs.end()) out.push_back(&e);
+  return out;
+}
+
 // The first secret `from` holds that `to` leaves blank, named by its path
-// ("token", "creds[].token"): a nested list's entries are compared by
-// position. Nothing when `to` loses none.
+// ("token", "creds[].token"): a nested list's entries are paired as the top
+// level's are, and a nested entry that stands for no stored one loses what
+// a stored entry left unclaimed holds. Nothing when `to` loses none.
+std::optional<std::string> lost_secret(const RNode& from, const RNode* to, const std::string& path, const RNode* schema);
+
+std::optional<std::string> lost_in_list(const RNode& from, const RNode& to, const std::string& path,
+                                        const RNode* schema) {
+  const RNode* item_schema = pc::items_schema(schema);
+  if (!std::all_of(from.items.begin(), from.items.end(), [](const RNode& n) { return n.kind == RNode::Kind::Table; }))
+    return std::nullopt;
+  const auto pairs = paired_entries(from, to, identity_member(from, to, {}), item_schema);
+  const auto unclaimed = unclaimed_entries(from, pairs);
+  for (std::size_t k = 0; k < to.items.size(); ++k) {
+    if (pairs[k] != nullptr) {
+      if (auto lost = lost_secret(*pairs[k], &to.items[k], path, item_schema)) return lost;
+      continue;
+    }
+    for (const RNode* u : unclaimed)
+      if (auto lost = lost_secret(*u, &to.items[k], path, item_schema)) return lost;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> lost_secret(const RNode& from, const RNode* to, const std::string& path, const RNode* schema) {
   if (to == nullptr) return std::nullopt;
   if (from.kind == RNode::Kind::Array) {
     if (to->kind != RNode::Kind::Array) return std::nullopt;
-    for (std::size_t k = 0; k < from.items.size() && k < to->items.size(); ++k)
-      if (auto lost = lost_secret(from.items[k], &to->items[k], path + "[]", pc::items_schema(schema))) return lost;
-    return std::nullopt;
+    return lost_in_list(from, *to, path + "[]", schema);
   }
   if (from.kind != RNode::Kind::Table || to->kind != RNode::Kind::Table) return std::nullopt;
   const std::string prefix = path.empty() ? std::string() : path + ".";
@@ -716,36 +787,37 @@ std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfiel
   // The schema says its member identifies an entry: two entries sent with
   // the same value of it cannot both stand for the stored one.
   if (auto twice = repeated_entry(*i, marked_key))
-    return R(std::unexpected(ListMergeRefusal{twice->first, {}, std::string(marked_key), twice->second}));
+    return R(std::unexpected(ListMergeRefusal{twice->first, {}, std::string(marked_key), twice->second, false}));
   unmark_unset(*i, schema);
   // Entries are paired by the member that identifies them, so a removed or
-  // reordered entry never hands its secret to another; without one, by
-  // position. However paired, a stored secret goes only into an entry whose
-  // other members are all unchanged: a changed entry (a new url under the
-  // same name) that leaves a stored secret blank is refused, so a secret is
-  // never sent to an endpoint it was not given for.
+  // reordered entry never hands its secret to another; without one, with a
+  // stored entry whose other members are all the same. However paired, a
+  // stored secret goes only into an entry whose other members are all
+  // unchanged: a changed entry (a new url under the same name) that leaves a
+  // stored secret blank is refused, so a secret is never sent to an endpoint
+  // it was not given for. An entry that stands for no stored one (new, or
+  // renamed) and leaves blank a secret that a stored entry no sent entry
+  // stands for holds is refused too: it may be that entry renamed, and its
+  // secret would be dropped with success reported.
   const auto key = identity_member(*s, *i, marked_key);
+  const auto pairs = paired_entries(*s, *i, key, item_schema);
+  const auto unclaimed = unclaimed_entries(*s, pairs);
+  const std::string member = key ? std::string(*key) : std::string();
   for (std::size_t k = 0; k < i->items.size(); ++k) {
     Node& to = i->items[k];
     if (to.kind != Node::Kind::Table) continue;
-    const Node* from = nullptr;
-    if (key) {
-      const std::string* id = nonempty_string(to, *key);
-      for (const Node& candidate : s->items)
-        if (const std::string* v = nonempty_string(candidate, *key); v != nullptr && *v == *id) {
-          from = &candidate;
-          break;
-        }
-    } else if (k < s->items.size()) {
-      from = &s->items[k];
-    }
-    if (from == nullptr) continue;
-    if (same_plain_members(*from, to, item_schema)) {
-      carry_secrets(*from, to, item_schema);
+    if (const Node* from = pairs[k]) {
+      if (same_plain_members(*from, to, item_schema)) {
+        carry_secrets(*from, to, item_schema);
+        continue;
+      }
+      if (auto lost = lost_secret(*from, &to, {}, item_schema))
+        return R(std::unexpected(ListMergeRefusal{k + 1, std::move(*lost), member, 0, false}));
       continue;
     }
-    if (auto lost = lost_secret(*from, &to, {}, item_schema))
-      return R(std::unexpected(ListMergeRefusal{k + 1, std::move(*lost), key ? std::string(*key) : std::string()}));
+    for (const Node* u : unclaimed)
+      if (auto lost = lost_secret(*u, &to, {}, item_schema))
+        return R(std::unexpected(ListMergeRefusal{k + 1, std::move(*lost), member, 0, true}));
   }
   return R(common::record::to_json(*i));
 }
@@ -778,6 +850,13 @@ std::expected<pc::ValueMap, std::string> merged_map(const std::optional<pc::Valu
                                  " of '" + key + "' hold the same '" + r.member +
                                  "', the member that identifies an entry: which stored entry (and secret) each "
                                  "stands for cannot be told. Send each entry once. Nothing was stored.");
+        if (r.unpaired)
+          return std::unexpected(
+              "Refused: entry #" + std::to_string(r.entry) + " of '" + key +
+              "' stands for no stored entry (new, or renamed) and leaves '" + r.field +
+              "' blank, while a stored entry that no sent entry stands for holds one: it may be that entry renamed, "
+              "and a stored secret is never carried into another entry. Send its '" + r.field +
+              "' again, or replace the whole setting with --force. Nothing was stored.");
         const std::string head = "Refused: entry #" + std::to_string(r.entry) + " of '" + key + "' differs from the stored entry ";
         if (!r.member.empty())
           return std::unexpected(head + "with the same '" + r.member + "' and leaves '" + r.field +
@@ -810,13 +889,28 @@ std::vector<std::string> keys_of(const pc::ValueMap& map) {
 // Writes the incoming map, or with `merge` lays it over the stored one in
 // one locked read-modify-write. The written key names, or the store's failure.
 // A merge that refuses writes nothing and leaves its text in `refused`.
+// Without `force` a plain write only creates: the stored entry it finds,
+// in the same locked step, is left as it is and its key names are put in
+// `existing` (a check made before the lock is only a courtesy: another
+// writer may store its entry in between).
 pc::CredResult<std::vector<std::string>> store_values(const pc::PluginCredentialStore& store,
                                                       std::string_view plugin_id, const pc::ValueMap& incoming,
-                                                      bool merge, std::optional<std::string>& refused) {
+                                                      bool merge, bool force, std::optional<std::string>& refused,
+                                                      std::optional<std::vector<std::string>>& existing) {
   const auto schema = pc::installed_config_schema(store.config_dir(), plugin_id);
   const RNode* declared = schema ? &*schema : nullptr;
+  existing.reset();
   if (!merge) {
     if ((refused = pc::marker_refusal(incoming, incoming, declared))) return std::vector<std::string>{};
+    if (!force) {
+      auto created = store.create(plugin_id, incoming);
+      if (!created) return std::unexpected(created.error());
+      if (*created) {
+        existing = std::move(*created);
+        return std::vector<std::string>{};
+      }
+      return keys_of(incoming);
+    }
     if (auto w = store.write(plugin_id, incoming); !w) return std::unexpected(w.error());
     return keys_of(incoming);
   }
@@ -853,8 +947,10 @@ Result config_set_one_profile(const pc::PluginCredentialStore& store, std::strin
   if (!incoming) return print_line(err, incoming.error(), 2);
   WipeMap wipe{*incoming};
   std::optional<std::string> refused;
-  auto keys = store_values(store, plugin_id, *incoming, merge, refused);
+  std::optional<std::vector<std::string>> existing;
+  auto keys = store_values(store, plugin_id, *incoming, merge, force, refused, existing);
   if (!keys) return report_credential_error(keys.error(), json, out, err);
+  if (existing) return report_config_exists(plugin_id, *existing, json, out, err);
   if (refused)
     return json ? print_json(out,
                              json::object{{"error", "secret_required"},
@@ -898,35 +994,22 @@ std::expected<std::pair<int, std::vector<std::string>>, IoError> config_set(
   bool any_exists = false;
   for (const auto& profile : profiles) {
     pc::PluginCredentialStore store(config_dir, profile);
-    if (!force && !merge) {
-      auto keys = store.read_keys(plugin_id);
-      if (!keys) {
-        any_error = true;
-        targets.push_back(json::object{{"error", keys.error().class_name()},
-                                       {"message", keys.error().text()},
-                                       {"profile", profile},
-                                       {"status", "error"}});
-        if (!json)
-          if (auto w = print_line(err, "profile " + profile + ": " + keys.error().text()); !w)
-            return std::unexpected(w.error());
-        continue;
-      }
-      if (*keys) {
-        any_exists = true;
-        const std::string detail =
-            (*keys)->empty() ? std::string("present but malformed — no readable keys") : "keys: " + joined(**keys);
-        targets.push_back(json::object{{"keys", string_array(**keys)}, {"profile", profile}, {"status", "exists"}});
-        if (!json)
-          if (auto w = print_line(err, "profile " + profile + ": config for '" + id + "' already exists (" + detail +
-                                           ") — skipped (re-run with --force to overwrite). Nothing was changed for "
-                                           "this profile.");
-              !w)
-            return std::unexpected(w.error());
-        continue;
-      }
-    }
     std::optional<std::string> refused;
-    auto keys = store_values(store, plugin_id, *incoming, merge, refused);
+    std::optional<std::vector<std::string>> existing;
+    auto keys = store_values(store, plugin_id, *incoming, merge, force, refused, existing);
+    if (keys && existing) {
+      any_exists = true;
+      const std::string detail =
+          existing->empty() ? std::string("present but malformed — no readable keys") : "keys: " + joined(*existing);
+      targets.push_back(json::object{{"keys", string_array(*existing)}, {"profile", profile}, {"status", "exists"}});
+      if (!json)
+        if (auto w = print_line(err, "profile " + profile + ": config for '" + id + "' already exists (" + detail +
+                                         ") — skipped (re-run with --force to overwrite). Nothing was changed for "
+                                         "this profile.");
+            !w)
+          return std::unexpected(w.error());
+      continue;
+    }
     if (keys && refused) {
       any_error = true;
       targets.push_back(json::object{{"error", "secret_required"},
@@ -1026,8 +1109,9 @@ Result run_config_set(const ConfigSetArgs& args, const fs::path& config_dir, boo
     if (!answers) return print_line(err, answers.error().text(), 2);
     std::string text = plugins::config::interactive_config::values_to_json(*answers);
     WipeString wipe{text};
-    // The check above already ran: the store operation does not ask again.
-    auto r = config_set_one_profile(store, args.id, text, true, args.merge, args.json, out, err);
+    // The store operation looks again, under the lock its write takes: an
+    // entry stored while the values were typed is not replaced.
+    auto r = config_set_one_profile(store, args.id, text, args.force, args.merge, args.json, out, err);
     if (r && *r == 0) {
       after_write(config_dir, {{targets.front(), args.id}}, err);
       warn_unused(config_dir, args.id, targets, err);

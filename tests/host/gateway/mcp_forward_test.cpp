@@ -320,7 +320,10 @@ TEST_F(GatewayForward, NoRouteNoBearerNoWorker) {
   route_to(worker.port());
   auto no_bearer = post("t-alice");
   EXPECT_EQ(no_bearer.status, 502u);
-  EXPECT_EQ(no_bearer.body, R"({"error":"bad_gateway","message":"worker profile has no transport http bearer; run transport http enable for that profile"})");
+  // It names what gives a worker profile its bearer (`transport http
+  // enable` does not: it serves one profile of its own).
+  EXPECT_EQ(no_bearer.body,
+            R"({"error":"bad_gateway","message":"worker profile 'alice-r' has no HTTP bearer; run `quillmere transport gateway reconcile --confirm` (or `quillmere identity ensure-remote <id>` for the person it serves) to give it one"})");
   EXPECT_NE(no_bearer.log.find("gateway: worker profile has no http transport bearer"), std::string::npos);
 
   store_bearer("worker-bearer-1");

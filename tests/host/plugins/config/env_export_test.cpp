@@ -38,7 +38,9 @@ class FixedReader final : public pc::CredentialReader {
 };
 
 TEST(ExportRenderingTest, FileFormat) {
-  EXPECT_EQ(env_exp::kHeader.size(), 185u);
+  // The re-import line names the profile `import` requires.
+  EXPECT_NE(env_exp::export_header("p1").find("quillmere plugin config import --profile p1 --from-file <this-file>\n"),
+            std::string::npos);
   EXPECT_EQ(env_exp::variable_name("CPQ", "cpq", "cpq_base_url"), "QUILLMERE_CPQ_BASE_URL");
   EXPECT_EQ(env_exp::variable_name("PSA", "psa", "Base_Url"), "QUILLMERE_PSA_BASE_URL");
   EXPECT_EQ(env_exp::variable_name("S1", "sentinelone", "é_x"), "QUILLMERE_S1_é_X");
@@ -47,9 +49,9 @@ TEST(ExportRenderingTest, FileFormat) {
                       {"psa", {}},
                       {"sentinelone", {{"consoles", "line1\nline2 \"q\" \\ $HOME\ttab"}}}});
   const imp::DeclaredKeys declared{{"cpq", {"cpq_base_url", "spaces", "list"}}, {"sentinelone", {"consoles"}}};
-  auto content = env_exp::render_export(reader, declared);
+  auto content = env_exp::render_export(reader, declared, "p1");
   ASSERT_TRUE(content);
-  EXPECT_EQ(content->text, std::string(env_exp::kHeader) +
+  EXPECT_EQ(content->text, env_exp::export_header("p1") +
                                "\n# cpq\n"
                                "QUILLMERE_CPQ_BASE_URL=\"https://q\"\n"
                                "QUILLMERE_CPQ_LIST=\"[]\"\n"
@@ -64,7 +66,7 @@ TEST(ExportRenderingTest, FileFormat) {
   EXPECT_EQ(back.values.at("QUILLMERE_S1_CONSOLES"), "line1\nline2 \"q\" \\ $HOME\ttab");
 
   FixedReader colliding({{"psa", {{"base_url", "a"}, {"psa_base_url", "b"}}}});
-  auto collision = env_exp::render_export(colliding, {});
+  auto collision = env_exp::render_export(colliding, {}, "p1");
   ASSERT_FALSE(collision);
   EXPECT_EQ(collision.error().class_name(), "key_collision");
   EXPECT_EQ(collision.error().text(),

@@ -120,9 +120,14 @@ TEST(CredentialMappingTest, FixedNamesAndValueKinds) {
   // CW_S1_API_URL is ignored without a report when consoles were given.
   EXPECT_EQ(m.unmapped, (std::vector<std::string>{"CW_CPQ_TIMEZONE", "UNRELATED"}));
 
-  auto plus = imp::map_credentials(imp::parse_env("CW_AUTH_PREFIX=+\n"), {});
-  EXPECT_TRUE(plus.plugins.empty());
-  EXPECT_EQ(plus.unmapped, std::vector<std::string>{"CW_AUTH_PREFIX"});
+  // A line that gives nothing once converted gives no value: a bare prefix
+  // sign, an address that is empty or only white space.
+  for (const char* line : {"CW_AUTH_PREFIX=+\n", "CW_API_URL=\n", "CW_API_URL=  \t\n", "CW_RMM_API_URL=\"\"\n"}) {
+    SCOPED_TRACE(line);
+    auto blank = imp::map_credentials(imp::parse_env(line), {});
+    EXPECT_TRUE(blank.plugins.empty());
+    ASSERT_EQ(blank.unmapped.size(), 1u);
+  }
 }
 
 TEST(CredentialMappingTest, SentinelOnePairBecomesOneConsole) {

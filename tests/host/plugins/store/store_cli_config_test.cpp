@@ -118,7 +118,11 @@ TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfTheSameEntry) {
   using Out = std::expected<std::optional<std::string>, sc::ListMergeRefusal>;
   auto kept = [](std::string s) { return Out(std::optional<std::string>(std::move(s))); };
   auto refused = [](std::size_t entry, std::string field, std::string member = {}) {
-    return Out(std::unexpected(sc::ListMergeRefusal{entry, std::move(field), std::move(member)}));
+    return Out(std::unexpected(sc::ListMergeRefusal{entry, std::move(field), std::move(member), 0, false}));
+  };
+  // An entry that stands for no stored one leaves blank what an unclaimed one holds.
+  auto unpaired = [](std::size_t entry, std::string field, std::string member = {}) {
+    return Out(std::unexpected(sc::ListMergeRefusal{entry, std::move(field), std::move(member), 0, true}));
   };
   const std::string two = R"([{"name":"a","url":"https://a.example","token":"tA"},)"
                           R"({"name":"b","url":"https://b.example","token":"tB"}])";
@@ -126,9 +130,16 @@ TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfTheSameEntry) {
       {"the first entry removed: the second keeps its own token", two,
        R"([{"name":"b","url":"https://b.example","token":""}])", "",
        kept(R"([{"name":"b","token":"tB","url":"https://b.example"}])")},
-      {"reordered, one renamed: paired by name, the new name gets nothing", two,
+      {"reordered, one renamed: the renamed one is refused rather than stored without its token", two,
        R"([{"name":"b","url":"https://b.example"},{"name":"a2","url":"https://a.example"}])", "",
-       kept(R"([{"name":"b","token":"tB","url":"https://b.example"},{"name":"a2","url":"https://a.example"}])")},
+       unpaired(2, "token", "name")},
+      {"one removed, a new one sent with its own token", two,
+       R"([{"name":"b","url":"https://b.example"},{"name":"c","url":"https://c.example","token":"tC"}])", "",
+       kept(R"([{"name":"b","token":"tB","url":"https://b.example"},{"name":"c","token":"tC","url":"https://c.example"}])")},
+      {"a new entry without a secret while every stored one is kept", two,
+       R"([{"name":"a","url":"https://a.example"},{"name":"b","url":"https://b.example"},{"name":"c","url":"u"}])", "",
+       kept(R"([{"name":"a","token":"tA","url":"https://a.example"},{"name":"b","token":"tB","url":"https://b.example"},)"
+            R"({"name":"c","url":"u"}])")},
       {"a sent secret wins", two, R"([{"name":"a","password":"","token":"new"}])", "",
        kept(R"([{"name":"a","password":"","token":"new"}])")},
       {"no name: paired by url", R"([{"url":"u1","token":"t1"},{"url":"u2","token":"t2"}])",
@@ -138,12 +149,22 @@ TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfTheSameEntry) {
       {"no identifying member, entry unchanged: carried by position",
        R"([{"host":"h1","token":"t1"}])", R"([{"host":"h1","token":""}])", "",
        kept(R"([{"host":"h1","token":"t1"}])")},
+      // Without an identifying member an entry stands for the stored one
+      // with the same other members, wherever it is: a removed entry that
+      // held no secret never hands its place to the next.
+      {"no identifying member, the first removed: the second keeps its token",
+       R"([{"host":"h1","token":"t1"},{"host":"h2","token":"t2"}])", R"([{"host":"h2"}])", "",
+       kept(R"([{"host":"h2","token":"t2"}])")},
+      {"no identifying member, a tokenless first removed: the second keeps its token",
+       R"([{"host":"h1"},{"host":"h2","token":"t2"}])", R"([{"host":"h2"}])", "", kept(R"([{"host":"h2","token":"t2"}])")},
+      {"no identifying member, reordered", R"([{"host":"h1","token":"t1"},{"host":"h2","token":"t2"}])",
+       R"([{"host":"h2"},{"host":"h1"}])", "", kept(R"([{"host":"h2","token":"t2"},{"host":"h1","token":"t1"}])")},
       {"no identifying member, entry changed: refused",
-       R"([{"host":"h1","token":"t1"},{"host":"h2","token":"t2"}])", R"([{"host":"h2"}])", "", refused(1, "token")},
+       R"([{"host":"h1"},{"host":"h2","token":"t2"}])", R"([{"host":"h3"}])", "", unpaired(1, "token")},
       {"repeated names do not identify", R"([{"name":"x","token":"t1"},{"name":"x","token":"t2"}])",
-       R"([{"name":"x","port":"2"}])", "", refused(1, "token")},
-      {"a marked member some entry lacks pairs by position", two, R"([{"name":"b","url":"https://b.example"}])",
-       "host", refused(1, "token")},
+       R"([{"name":"x","port":"2"}])", "", unpaired(1, "token")},
+      {"a marked member some entry lacks pairs by the other members", two, R"([{"name":"b","url":"https://b.example"}])",
+       "host", kept(R"([{"name":"b","token":"tB","url":"https://b.example"}])")},
       {"nothing stored to carry into a changed entry", R"([{"host":"h1"}])", R"([{"host":"h2"}])", "",
        kept(R"([{"host":"h2"}])")},
       // However paired, a stored secret goes only into an entry whose other
@@ -168,6 +189,11 @@ TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfTheSameEntry) {
        R"([{"name":"a","url":"u2","creds":[{"user":"u","token":""}]}])", "", refused(1, "creds[].token", "name")},
       {"a nested entry changed: refused", R"([{"name":"a","creds":[{"user":"u","token":"nt-1"}]}])",
        R"([{"name":"a","creds":[{"user":"v"}]}])", "", refused(1, "creds[].token", "name")},
+      {"a nested tokenless entry removed in a changed entry: refused, not dropped",
+       R"([{"name":"a","url":"u1","creds":[{"user":"u"},{"user":"v","token":"nt-2"}]}])",
+       R"([{"name":"a","url":"u2","creds":[{"user":"v"}]}])", "", refused(1, "creds[].token", "name")},
+      {"a nested rename keyed by name: refused", R"([{"name":"a","creds":[{"name":"c1","token":"nt-1"}]}])",
+       R"([{"name":"a","creds":[{"name":"c2"}]}])", "", refused(1, "creds[].token", "name")},
       // What `get --json` shows, sent back: the markers stand for the stored secret.
       {"the set marker sent back keeps the secret", two,
        R"j([{"name":"b","url":"https://b.example","token":"(set)"}])j", "",
@@ -198,7 +224,7 @@ TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfTheSameEntry) {
       {"a repeated marked key: refused", two,
        R"j([{"name":"a","url":"https://a.example","token":"(set)"},{"name":"b","url":"https://b.example"},)j"
        R"j({"name":"a","url":"https://a.example","token":"(set)"}])j",
-       "name", Out(std::unexpected(sc::ListMergeRefusal{3, {}, "name", 1}))},
+       "name", Out(std::unexpected(sc::ListMergeRefusal{3, {}, "name", 1, false}))},
       {"a repeated unmarked name: paired by url, every check runs", two,
        R"j([{"name":"a","url":"https://a.example","token":"(set)"},{"name":"a","url":"https://b.example","token":"(set)"}])j",
        "", refused(2, "token", "url")},
