@@ -105,10 +105,13 @@ TEST_F(PluginActionConfig, TheDemoModeHandsThePluginNoCredentials) {
     }
     auto r = action(true, c.env);
     ASSERT_EQ(r.status, 0) << r.err << r.out;
-    const auto& result = json::parse(r.out).at("result").as_object();
+    const auto doc = json::parse(r.out);
+    const auto& result = doc.at("result").as_object();
     EXPECT_FALSE(result.contains("ctx")) << r.out;
     for (const auto* text : {&r.out, &r.err}) EXPECT_EQ(text->find("pa-demo-secret"), std::string::npos);
-    if (c.marker) ASSERT_EQ(run_quillmere({"demo", "disable"}, config_dir().string()).status, 0);
+    if (c.marker) {
+      ASSERT_EQ(run_quillmere({"demo", "disable"}, config_dir().string()).status, 0);
+    }
   }
   // Live again: the same plugin gets its configuration.
   auto live = action(true);

@@ -883,8 +883,10 @@ TEST_F(RemoteBranch, ApprovalRunsTheCallOnceAndDenialsRunNothing) {
       << proposals->history[0];
   EXPECT_NE(str(first, "args_preview").find("ticket"), std::string::npos) << proposals->history[0];
   EXPECT_EQ(str(first, "profile_id"), "p1");
+  // The denial is recorded denied; the approvals that did not run (the call
+  // not the one the operator saw) are recorded refused.
   for (std::size_t i = 1; i < 4; ++i)
-    EXPECT_EQ(str(json::parse(proposals->history[i]).as_object(), "outcome"), "denied") << i;
+    EXPECT_EQ(str(json::parse(proposals->history[i]).as_object(), "outcome"), i == 1 ? "denied" : "refused") << i;
 }
 
 TEST_F(RemoteBranch, RefusalsAndOutcomes) {
