@@ -234,20 +234,28 @@ TEST_F(RemotePolicyTest, SidecarForms) {
     std::string text;
     bool verifies;
   };
+  // The binding the list was signed with, in every form but the last ones.
+  const auto record = tn::read_remote_install(config);
+  ASSERT_TRUE(record && *record);
+  const std::string bound = "\"install_id\":\"" + (*record)->install_id + "\",\"sequence\":1,";
   const Case cases[] = {
-      {"{\"sig\":\"" + upper + "\"}", true},
-      {" \n{ \"extra\": [1, {\"x\": null}], \"sig\" : \" " + hex + " \", \"kid\": 5 }\n", true},
-      {"{\"sig\":\"" + hex + "\",\"kid\":\"whatever\"}", true},
-      {"{\"sig\":\"" + hex + "\",\"sig\":\"" + hex + "\"}", false},
-      {"{\"sig\":\"" + hex + "\"} x", false},
-      {"{\"sig\":\"" + hex + "\"}{}", false},
-      {"{\"sig\":\"" + hex.substr(1) + "\"}", false},
-      {"{\"sig\":\"" + hex + "00\"}", false},
-      {"{\"sig\":\"" + hex + "0\"}", false},
-      {"{\"kid\":\"k1\"}", false},
-      {"{\"sig\":5}", false},
+      {"{" + bound + "\"sig\":\"" + upper + "\"}", true},
+      {" \n{ \"extra\": [1, {\"x\": null}], " + bound + "\"sig\" : \" " + hex + " \", \"kid\": 5 }\n", true},
+      {"{" + bound + "\"sig\":\"" + hex + "\",\"kid\":\"whatever\"}", true},
+      {"{" + bound + "\"sig\":\"" + hex + "\",\"sig\":\"" + hex + "\"}", false},
+      {"{" + bound + "\"sig\":\"" + hex + "\"} x", false},
+      {"{" + bound + "\"sig\":\"" + hex + "\"}{}", false},
+      {"{" + bound + "\"sig\":\"" + hex.substr(1) + "\"}", false},
+      {"{" + bound + "\"sig\":\"" + hex + "00\"}", false},
+      {"{" + bound + "\"sig\":\"" + hex + "0\"}", false},
+      {"{" + bound + "\"kid\":\"k1\"}", false},
+      {"{" + bound + "\"sig\":5}", false},
       {"[\"" + hex + "\"]", false},
       {"", false},
+      // The signature alone, or with another sequence or install id: not what was signed.
+      {"{\"sig\":\"" + hex + "\"}", false},
+      {"{\"install_id\":\"" + (*record)->install_id + "\",\"sequence\":2,\"sig\":\"" + hex + "\"}", false},
+      {"{\"install_id\":\"" + std::string(32, '0') + "\",\"sequence\":1,\"sig\":\"" + hex + "\"}", false},
   };
   for (const auto& k : cases) {
     write_file(tn::remote_sig_path(config, "p"), k.text);
