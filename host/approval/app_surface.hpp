@@ -114,7 +114,7 @@ struct RemoteHistoryEntry {
   std::string profile_id;
   std::string subject;
   std::string issuer;
-  std::string outcome;  // "applied" or "denied"
+  std::string outcome;  // "applied", "denied", or "refused" (approved, and not run)
   std::string created_at;
   std::string decided_at;
 };
@@ -147,15 +147,22 @@ class RemoteProposalStore {
                                                              std::string_view profile_id) = 0;
   // SHA-256 hex of the value's compact JSON text, members sorted.
   virtual std::string payload_digest(const boost::json::value& value);
+  // Nothing while the signed exposure the proposal was made under is still in
+  // force for its tool (the same signed list, enabled, its entry matching the
+  // installed plugin); else why it no longer is.
+  virtual std::optional<std::string> exposure_withdrawn(const std::filesystem::path& config_dir,
+                                                        std::string_view proposal_id) = 0;
 };
 std::shared_ptr<RemoteProposalStore> no_remote_proposals();
 
 // How an approved proposal's call went: `resolved` false when the profile
 // did not resolve (nothing ran, and `result` is the refusal that says so);
-// else `result` is the call's own tool result.
+// else `result` is the call's own tool result. `ran`: the call passed every
+// check of the pipeline, the gate included, and was handed to its plugin.
 struct RemoteDispatchOutcome {
   bool resolved = false;
   boost::json::object result;
+  bool ran = false;
 };
 // Runs `tool` with `args` for `profile_id` through that profile's tool-call
 // pipeline (a host context built for the call and released after it).

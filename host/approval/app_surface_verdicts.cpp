@@ -1,6 +1,8 @@
 // The verdict route: a phone's signed verdict is verified and recorded once;
 // a refused one leaves a reject note for the waiting provider; a verdict on a
 // remote proposal's request runs the proposed call when it approves.
+#include <atomic>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,7 @@
 #include "host/approval/payload.hpp"
 #include "host/clock.hpp"
 #include "host/context/context.hpp"
+#include "host/mcp/server.hpp"
 #include "host/profile/profile.hpp"
 #include "host/runtime.hpp"
 
@@ -76,6 +79,9 @@ class NoRemoteProposals final : public RemoteProposalStore {
   std::optional<std::string> require_mobile_approver(const fs::path&, std::string_view) override {
     return "remote proposals are not available";
   }
+  std::optional<std::string> exposure_withdrawn(const fs::path&, std::string_view) override {
+    return "remote proposals are not available";
+  }
 };
 
 }  // namespace
@@ -107,8 +113,15 @@ RemoteDispatch host_context_dispatch() {
     // passed by value to a coroutine inside a co_await had its member string
     // freed from a buffer that was never allocated.
     context::RequestContext request;
+    // The pipeline reports "dispatched" (progress 0.1) once a call has passed
+    // every check and goes to its plugin: only such a call ran.
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    request.progress = std::make_shared<mcp::server::ProgressReporter>(
+        [ran](double progress, std::optional<double>, std::optional<std::string>) {
+          if (progress >= 0.1) ran->store(true);
+        });
     auto result = co_await context::dispatch_and_record(ctx, std::move(tool), std::move(args), std::move(request));
-    co_return RemoteDispatchOutcome{true, std::move(result)};
+    co_return RemoteDispatchOutcome{true, std::move(result), ran->load()};
   };
 }
 
@@ -151,6 +164,7 @@ struct RemoteStart {
   bool approved = false;
   bool payload_holds = false;  // the pending payload still hashes to its signed payload_hash
   bool call_holds = false;     // the recorded tool and arguments are what the payload shows
+  std::optional<std::string> withdrawn{};  // why the signed exposure it was made under no longer stands
 };
 
 std::expected<RemoteStart, Reject> remote_checks(const AppSurfaceState& state, const ms::TokenRecord& caller,
@@ -178,6 +192,7 @@ std::expected<RemoteStart, Reject> remote_checks(const AppSurfaceState& state, c
   start.payload_holds = payload::payload_hash_matches(envelope.payload, envelope.payload_hash);
   start.call_holds = envelope.payload.action == record.tool &&
                      remote.payload_digest(record.args) == envelope.payload.params_hash;
+  start.withdrawn = remote.exposure_withdrawn(state.config_dir, proposal_id);
   return start;
 }
 
@@ -190,10 +205,14 @@ json::object not_run(const RemoteStart& start) {
         "signature_invalid",
         "the pending payload does not match its signed payload_hash; refusing to execute a proposal whose signed "
         "approval was tampered after the operator signed it");
-  return context::refusal_result(
-      "mutation_identity_mismatch",
-      "the proposal's recorded tool/arguments do not match the signed payload; refusing to execute an action other "
-      "than the one the operator approved");
+  if (!start.call_holds)
+    return context::refusal_result(
+        "mutation_identity_mismatch",
+        "the proposal's recorded tool/arguments do not match the signed payload; refusing to execute an action other "
+        "than the one the operator approved");
+  return context::refusal_result("tool_not_exposed",
+                                 "the remote exposure this proposal was made under is no longer in force: " +
+                                     start.withdrawn.value_or(std::string()));
 }
 
 bool is_error_result(const json::object& result) {
@@ -218,21 +237,24 @@ std::pair<std::string, std::string> refusal_of(const json::object& result) {
   return {field("error_class"), field("message")};
 }
 
-// Marks the proposal applied (when it is) and appends its history line.
+// Marks the proposal applied (when its call ran) and appends its history
+// line: "applied", "denied", or "refused" for one approved whose call did not
+// run (refused by a check, the gate included).
 std::expected<void, Reject> remote_finish(const AppSurfaceState& state, RemoteProposalRecord record,
-                                          const std::string& proposal_id, bool applied) {
+                                          const std::string& proposal_id, bool approved, bool applied) {
   auto& remote = *state.remote;
   if (applied) {
     record.executed = true;
     if (auto w = remote.write_back(state.config_dir, record); !w) return reject(500, "unavailable", w.error().text());
   }
+  const char* outcome = applied ? "applied" : approved ? "refused" : "denied";
   RemoteHistoryEntry e{proposal_id,        record.request_id, record.tool,   record.args,
-                       record.profile_id,  record.subject,    record.issuer, applied ? "applied" : "denied",
+                       record.profile_id,  record.subject,    record.issuer, outcome,
                        record.created_at,  clock::now_rfc3339()};
   if (auto a = remote.append_history(state.config_dir, e); !a) return reject(500, "unavailable", a.error().text());
-  // A denied proposal can no longer be acted on: its record goes, its
-  // history line stays. An applied one stays until its request expires, as
-  // the answer to a replayed verdict.
+  // A proposal that did not run can no longer be acted on: its record, its
+  // request and verdict go, its history line stays. An applied one stays
+  // until its request expires, as the answer to a replayed verdict.
   if (!applied) remote.retire(state.config_dir, proposal_id);
   return {};
 }
@@ -241,18 +263,19 @@ asio::awaitable<Submitted> apply_remote(std::shared_ptr<const AppSurfaceState> s
                                         DeviceVerdictWire verdict, std::string proposal_id) {
   auto start = co_await on_blocking([&] { return remote_checks(*state, caller, verdict, proposal_id); });
   if (!start) co_return std::unexpected(start.error());
-  // The outcome is a tool result; only its error mark reaches the phone. An
-  // approved proposal bound to what the operator saw is applied whether or
-  // not its profile still resolves: it is decided once.
+  // The outcome is a tool result; only its error mark reaches the phone. A
+  // proposal is decided once: approved, it is "applied" only when its call
+  // ran, and one refused on the way (its profile gone, the gate) is not run
+  // again.
   json::object outcome;
   bool applied = false;
   bool ran = false;
-  if (start->approved && start->payload_holds && start->call_holds) {
+  if (start->approved && start->payload_holds && start->call_holds && !start->withdrawn) {
     auto dispatched = co_await state->dispatch(state->config_dir, caller.profile_id, start->record.tool,
                                                start->record.args);
     outcome = std::move(dispatched.result);
-    applied = true;
-    ran = dispatched.resolved;
+    applied = dispatched.resolved && dispatched.ran;
+    ran = applied;
   } else {
     outcome = not_run(*start);
   }
@@ -263,7 +286,7 @@ asio::awaitable<Submitted> apply_remote(std::shared_ptr<const AppSurfaceState> s
                       {{"proposal_id", proposal_id}, {"request_id", verdict.request_id}, {"error_class", cls}});
   }
   auto finished = co_await on_blocking(
-      [&] { return remote_finish(*state, std::move(start->record), proposal_id, applied); });
+      [&] { return remote_finish(*state, std::move(start->record), proposal_id, start->approved, applied); });
   if (!finished) co_return std::unexpected(finished.error());
   co_return json::value(json::object{{"decision", verdict.decision},
                                      {"dispatch_ok", dispatch_ok},

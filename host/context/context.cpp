@@ -26,6 +26,7 @@
 #include "host/settings.hpp"
 #include "host/stats/recorder.hpp"
 #include "host/tunnel/propose.hpp"
+#include "host/tunnel/tunnel.hpp"
 #include "telemetry/consent.hpp"
 #include "telemetry/envelope.hpp"
 #include "telemetry/recorder.hpp"
@@ -409,6 +410,7 @@ bool HostContext::tool_allowed(std::string_view name, const RegistryEntry& entry
   if (!remote_policy) return true;
   if (!remote_policy->exposure(name)) return false;
   if (entry.risk != approval::RiskClass::read) return false;
+  if (remote_policy->pin_mismatch(name, entry.artifact_digest, entry.input_schema)) return false;
   const approval::EffectivePolicy eff = approval::effective_policy_for_profile(*policy_source, profile.id);
   if (!approval::posture_level(eff.posture) || !eff.actions) return true;
   const approval::ActionRule* rule = approval::find_action_rule(*eff.actions, entry.source.label(), name);
@@ -473,8 +475,10 @@ std::optional<approval::RiskClass> routable_risk(plugins::store::RiskClass r) {
   return std::nullopt;
 }
 
-RegistryEntry entry_of(const std::string& plugin_id, const plugins::store::ManifestTool& t, approval::RiskClass risk) {
+RegistryEntry entry_of(const std::string& plugin_id, const plugins::store::ManifestTool& t, approval::RiskClass risk,
+                       const std::string& artifact_digest) {
   RegistryEntry e;
+  e.artifact_digest = artifact_digest;
   e.source = ToolSource::plugin(plugin_id);
   e.risk = risk;
   e.title = t.title;
@@ -496,6 +500,7 @@ std::expected<void, plugins::loader::LoaderError> HostContext::register_plugin_t
                                                                             const plugins::store::Manifest& manifest) {
   using Kind = plugins::loader::LoaderError::RegisterKind;
   std::optional<plugins::loader::LoaderError> failure;
+  const std::string artifact_digest = tunnel::artifact_pin(manifest.artifact.sha256);
   {
     std::unique_lock lock(registry.mu);
     if (!valid_identifier(plugin_id)) failure = plugins::loader::LoaderError::registration(Kind::InvalidIdentifier, plugin_id);
@@ -508,7 +513,7 @@ std::expected<void, plugins::loader::LoaderError> HostContext::register_plugin_t
       } else if (registry.tools.contains(t.name)) {
         failure = plugins::loader::LoaderError::registration(Kind::ToolCollision, t.name);
       } else {
-        registry.tools.emplace(t.name, entry_of(plugin_id, t, *risk));
+        registry.tools.emplace(t.name, entry_of(plugin_id, t, *risk, artifact_digest));
       }
     }
     for (const auto& p : manifest.prompts) {

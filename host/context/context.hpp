@@ -190,6 +190,9 @@ struct RegistryEntry {
   std::optional<plugins::store::ContainmentData> raw_containment;
   std::optional<std::string> risk_label;
   std::optional<std::string> test_status;
+  // The plugin artifact's digest as a remote exposure entry pins it
+  // ("sha256:" and lower-case hex); empty for a built-in tool.
+  std::string artifact_digest;
 };
 
 struct PromptEntry {
@@ -343,6 +346,11 @@ class RemotePolicy {
   // The exposure entry's mode, or nothing when the tool is not on the exposure list.
   virtual std::optional<ExposureMode> exposure(std::string_view tool) const = 0;
   virtual ExposureCheck exposure_argument_check(std::string_view tool, const boost::json::value& arguments) const = 0;
+  // Why the tool as registered (its plugin's artifact digest, empty for a
+  // built-in, and its input schema) is not what its exposure entry was signed
+  // for; nothing when it is. Such a tool is neither listed nor served.
+  virtual std::optional<std::string> pin_mismatch(std::string_view tool, std::string_view artifact_digest,
+                                                  const boost::json::value& input_schema) const = 0;
   // Whether remote WRITE proposals are admitted for the bound profile.
   virtual bool remote_write_allowed_for(const fs::path& config_dir, const profile::Profile& profile) const = 0;
   // Records the proposal and its pending mobile approval request; the
@@ -595,6 +603,9 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // properties (a schema without a `properties` object constrains nothing);
   // false for a tool that is not registered.
   bool remote_tool_entry(std::string_view tool, const boost::json::value& arguments) const;
+  // Whether the registered tool is what the remote policy's entry was signed
+  // for (false for a tool that is not registered or has no policy).
+  bool remote_tool_pinned(std::string_view tool) const;
 
  private:
   HostContext();

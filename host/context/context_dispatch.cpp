@@ -493,11 +493,21 @@ bool HostContext::remote_tool_entry(std::string_view tool, const json::value& ar
   return true;
 }
 
+bool HostContext::remote_tool_pinned(std::string_view tool) const {
+  if (!remote_policy) return false;
+  std::shared_lock lock(registry.mu);
+  auto it = registry.tools.find(std::string(tool));
+  if (it == registry.tools.end()) return false;
+  return !remote_policy->pin_mismatch(tool, it->second.artifact_digest, it->second.input_schema);
+}
+
 CeilingKind HostContext::remote_ceiling(const RemotePolicy& policy, std::string_view tool,
                                         const json::value& arguments, change_watch::Look& look) {
   if (!policy.exposure(tool)) return CeilingKind::NotExposed;
   const auto risk = remote_tool_lookup(tool);
   if (!risk) return CeilingKind::NotRegistered;
+  // The tool no longer the one its entry was signed for: not exposed.
+  if (!remote_tool_pinned(tool)) return CeilingKind::NotExposed;
   if (*risk != RiskClass::read) return CeilingKind::NotReadOnly;
   if (remote_tool_risk(tool, look)) return CeilingKind::GatedAction;
   const auto check = policy.exposure_argument_check(tool, arguments);

@@ -19,6 +19,9 @@
 #include "host/context/skills.hpp"
 #include "host/stats/stats_cli.hpp"
 #include "host/telemetry/telemetry_cli.hpp"
+#include "host/tunnel/tunnel.hpp"
+#include "host/tunnel/tunnel_cli.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::doctor {
 
@@ -91,6 +94,48 @@ WriteResult owed_releases_section(const fs::path& config_dir, bool json, std::os
       << " profile release(s) still owed: a reassignment or delete ended before it released the profile's earlier "
          "people.\n";
   for (const auto& id : ids) out << "  - " << common::escape_for_terminal(identity::owed_release_summary(dir, id)) << "\n";
+  return rt::finish_section(out);
+}
+
+// ---- remote tunnels ---------------------------------------------------------------------------------------
+
+// Written only when a profile's remote tunnel is enabled: its state as
+// `transport tunnel status` gives it, and the exposure entries it does not
+// serve (a list of another installation or an older one, a plugin or schema
+// other than the one an entry was signed for).
+WriteResult remote_tunnels_section(const fs::path& config_dir, bool json, std::ostream& out) {
+  auto store = profile::ProfileStore::open(config_dir, false);
+  if (!store) return {};
+  auto ids = store->list();
+  if (!ids) return {};
+  const auto keys = tunnel::remote_config_verify_key();
+  std::vector<std::pair<std::string, tunnel::TunnelState>> rows;
+  for (const auto& id : *ids) {
+    std::error_code ec;
+    if (!fs::exists(tunnel::remote_enabled_path(config_dir, id), ec)) continue;
+    rows.emplace_back(id, tunnel::tunnel_state(config_dir, id, keys));
+  }
+  if (rows.empty()) return {};
+  if (json) {
+    json::array list;
+    for (const auto& [id, st] : rows) {
+      json::array refused;
+      for (const auto& [tool, why] : st.refused) refused.push_back(json::object{{"reason", why}, {"tool", tool}});
+      list.push_back(json::object{
+          {"detail", st.detail}, {"profile", id}, {"refused_entries", std::move(refused)}, {"state", st.state}});
+    }
+    rt::write_json_line(out, single("remote_tunnels", std::move(list)));
+    return rt::finish_section(out);
+  }
+  rt::write_title(out, "Remote tunnels");
+  for (const auto& [id, st] : rows) {
+    const bool ok = st.state == "enabled-verified" && st.refused.empty();
+    out << (ok ? "OK" : "WARNING") << " — " << common::escape_for_terminal(id) << ": " << st.state << "\n";
+    if (st.state != "enabled-verified") out << "  " << common::escape_for_terminal(st.detail) << "\n";
+    for (const auto& [tool, why] : st.refused)
+      out << "  not served: " << common::escape_for_terminal(tool) << " (" << why
+          << "); publish or add the entry again for the installed plugin\n";
+  }
   return rt::finish_section(out);
 }
 
@@ -250,6 +295,7 @@ std::expected<int, common::IoError> run(const fs::path& config_dir, bool json, s
   constexpr Section kBeforeClients[] = {
       &effect_integrity_section,
       &owed_releases_section,
+      &remote_tunnels_section,
       &skill_integrity_section,
       &stats::stats_cli::journal_doctor_section,
       &telemetry::telemetry_cli::telemetry_status_report,

@@ -287,6 +287,9 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
   }
   auto listener = std::move(*bound);
 
+  // The workers this serve starts end with it, however it ends.
+  worker_process::end_workers_with_this_process();
+
   // 11. Listening.
   const BindAddress actual{where.address, listener->port()};
   log::info(kLogTarget, "quillmere gateway listening (no tools in-process; bearer required)",

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -182,7 +183,19 @@ struct Child {
   // While its start waits for it to listen, the starter alone collects its
   // status (how it ended is what the start reports).
   bool starting = false;
+  // The write end of the worker's lifeline (its standard input), for a worker
+  // that ends with this process; closed once the worker is collected.
+  std::shared_ptr<const int> lifeline;
 };
+
+std::atomic<bool> g_end_with_this_process{false};
+
+std::shared_ptr<const int> hold_fd(int fd) {
+  return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+}
 
 struct Children {
   std::mutex mu;
@@ -406,11 +419,25 @@ std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const
   struct stat log_st {};
   const std::uint64_t log_start = ::fstat(log.fd, &log_st) == 0 ? static_cast<std::uint64_t>(log_st.st_size) : 0;
 
+  // A worker that ends with this process reads its lifeline as its standard
+  // input: the kernel closes the write end this process holds however it
+  // ends (SIGINT, SIGTERM, SIGKILL), and the worker stops at that end of
+  // input. Any other worker reads nothing and stays.
+  const bool tied = g_end_with_this_process.load();
+  int lifeline[2] = {-1, -1};
+  if (tied && ::pipe2(lifeline, O_CLOEXEC) != 0)
+    return start_failure("create the worker's lifeline: " + errno_text(errno));
+  Fd lifeline_read(lifeline[0]);
+  std::shared_ptr<const int> lifeline_write = tied ? hold_fd(lifeline[1]) : nullptr;
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (tied)
+    posix_spawn_file_actions_adddup2(&actions, lifeline_read.fd, 0);
+  else
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, log.fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err.fd, 2);
   // Nothing else of this process reaches the worker: an inherited listening
@@ -436,9 +463,13 @@ std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const
   // outright: the relay's ownership check compares a listener's directory
   // with this one, and an inherited environment may name another.
   std::vector<std::string> env_entries;
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("QUILLMERE_CONFIG_DIR=")) env_entries.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("QUILLMERE_CONFIG_DIR=") && !entry.starts_with("QUILLMERE_APP_MANAGED_HTTP="))
+      env_entries.emplace_back(*e);
+  }
   env_entries.push_back("QUILLMERE_CONFIG_DIR=" + fs::absolute(config_dir, ec).string());
+  if (tied) env_entries.push_back("QUILLMERE_APP_MANAGED_HTTP=1");
   std::vector<char*> envp;
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -450,7 +481,7 @@ std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const
   {
     auto& c = children();
     std::lock_guard lock(c.mu);
-    c.pids.push_back({pid, profile_id, true});
+    c.pids.push_back({pid, profile_id, true, lifeline_write});
   }
   // However the wait below ends, a worker still running is reaped like any other.
   struct StartDone {
@@ -757,6 +788,8 @@ bool port_accepting(std::uint16_t port) {
 bool is_host_executable_name(std::string_view file_name) {
   return file_name == "quillmere" || file_name.find("quillmere-host") != std::string_view::npos;
 }
+
+void end_workers_with_this_process() { g_end_with_this_process.store(true); }
 
 std::size_t reap_exited_workers() {
   auto& c = children();

@@ -126,6 +126,12 @@ std::string exit_reason(std::string_view output);
 // that field out.
 std::optional<std::string> exit_input(std::string_view output);
 
+// From now on, the workers this process starts end with it, however it ends:
+// each reads a pipe whose other end only this process holds as its standard
+// input, and stops when it closes (the gateway's serve). Workers started
+// otherwise (`identity ensure-remote`) stay.
+void end_workers_with_this_process();
+
 // Collects the exit statuses of workers this process started that have
 // exited (by pid, without waiting; one whose start still waits for it to
 // listen is left to that start); returns how many were collected. Also run

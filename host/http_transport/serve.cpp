@@ -15,6 +15,7 @@
 #include "host/change_watch_loop.hpp"
 #include "host/context/context.hpp"
 #include "host/doctor/doctor_runtime.hpp"
+#include "host/gateway/worker_process.hpp"
 #include "host/event_loops.hpp"
 #include "host/http_server/http_server.hpp"
 #include "host/http_transport/http_transport.hpp"
@@ -211,6 +212,16 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   if (!bound_server) {
     secrets::keychain::wipe(state->bearer_token);
     if (bound_server.error().addr_in_use) {
+      // Another serve of this configuration directory took the port first
+      // (two starts of one profile's worker raced): it serves, this one is
+      // not needed, and nothing is wrong.
+      if (gateway::worker_process::listener_serves_config_dir(config.port, ctx->config_dir)) {
+        common::log::info(kTarget,
+                          "another HTTP/SSE transport of this configuration directory already listens on this port; "
+                          "this one is not needed and ends",
+                          {{"port", static_cast<unsigned>(config.port)}});
+        co_return 0;
+      }
       // Who holds the port, and what the operator should do: a relaunch
       // would fail the same way.
       common::log::error(kTarget, doctor::doctor_runtime::transport_bind_conflict_report(config.port),

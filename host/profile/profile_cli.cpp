@@ -25,6 +25,7 @@
 #include "host/identity/identity_traces.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/settings.hpp"
+#include "host/tunnel/tunnel.hpp"
 
 namespace quillmere::host::profile::profile_cli {
 
@@ -906,6 +907,8 @@ class Runner {
     const fs::path sig = store->dir() / (a.id + ".remote.sig");
     std::error_code ec;
     if (fs::remove(sig, ec); ec) io.note("could not remove " + sig.string() + ": " + IoError::from_code(ec).text());
+    // Its tunnel's enable marker and the remote proposals waiting for its phone.
+    tunnel::forget_profile(config_dir_, a.id);
 
     auto current = settings::load_settings(config_dir_);
     if (current && current->default_profile == a.id) {

@@ -30,6 +30,7 @@
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
 #include "host/identity/identity_bindings.hpp"
+#include "host/tunnel/tunnel.hpp"
 
 namespace quillmere::host::tunnel::propose {
 
@@ -261,6 +262,7 @@ std::string record_text(const RemoteProposalRecord& r) {
   o["issuer"] = r.issuer;
   o["created_at"] = r.created_at;
   o["executed"] = r.executed;
+  o["policy_sequence"] = r.policy_sequence;
   return common::to_pretty_json(o);
 }
 
@@ -289,6 +291,11 @@ std::expected<RemoteProposalRecord, IoError> parse_record(std::string_view text)
   if (const auto* executed = o->if_contains("executed")) {
     if (!executed->is_bool()) return std::unexpected(invalid_data("invalid type for `executed`, expected a boolean"));
     r.executed = executed->get_bool();
+  }
+  if (const auto* seq = o->if_contains("policy_sequence")) {
+    if (seq->is_uint64()) r.policy_sequence = seq->get_uint64();
+    else if (seq->is_int64() && seq->get_int64() >= 0) r.policy_sequence = static_cast<std::uint64_t>(seq->get_int64());
+    else return std::unexpected(invalid_data("invalid type for `policy_sequence`, expected u64"));
   }
   return r;
 }
@@ -347,17 +354,30 @@ void sweep_remote_pending(const approval::mobile_store::MobileStore& store, cons
     }
     if (!gone) continue;
     retire_remote_proposal(config_dir, id);
-    // Nobody waits on a proposal's request (the phone's verdict runs the
-    // call), so once its proposal is retired, past its expiry, the request,
-    // its verdict and its reject note can no longer be acted on either.
-    const std::string& request_id = (*record)->request_id;
-    ms::remove_pending(store, request_id);
-    ms::remove_reject_note(store, request_id);
-    if (const auto verdict = ms::verdict_path(store, request_id)) {
-      std::error_code rm;
-      fs::remove(*verdict, rm);
-    }
+    forget_proposal_request(store, (*record)->request_id);
   }
+}
+
+void forget_proposal_request(const approval::mobile_store::MobileStore& store, std::string_view request_id) {
+  namespace ms = approval::mobile_store;
+  // Nobody waits on a proposal's request (the phone's verdict runs the
+  // call), so once its proposal is retired the request, its verdict and its
+  // reject note can no longer be acted on either. The request goes first: a
+  // verdict is never taken for a request that is gone.
+  const std::string id(request_id);
+  ms::remove_pending(store, id);
+  ms::remove_reject_note(store, id);
+  if (const auto verdict = ms::verdict_path(store, id)) {
+    std::error_code rm;
+    fs::remove(*verdict, rm);
+  }
+}
+
+void retire_decided_proposal(const fs::path& config_dir, std::string_view proposal_id) {
+  auto found = find_remote_proposal(config_dir, proposal_id);
+  retire_remote_proposal(config_dir, proposal_id);
+  if (found && *found)
+    forget_proposal_request(approval::mobile_store::MobileStore{config_dir / "mobile_app", {}}, (*found)->request_id);
 }
 
 namespace {
@@ -559,7 +579,7 @@ std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
     const approval::mobile_store::MobileStore& store, const fs::path& config_dir,
     const std::map<std::string, profile::ExposeEntry>& exposure, std::string_view tool, json::value args,
     std::string_view profile_id, std::string_view subject, std::string_view issuer, PendingProposals& pending,
-    std::string_view caller, const Entropy& entropy) {
+    std::string_view caller, std::uint64_t policy_sequence, const Entropy& entropy) {
   namespace ms = approval::mobile_store;
   // 1-3. Posture, approver, propose-mode eligibility.
   if (!remote_write_allowed_for(config_dir, profile_id)) return std::unexpected(remote_write_off_text());
@@ -635,7 +655,8 @@ std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
   // holds no place).
   RemoteProposalRecord record{proposal_id, request_id,         std::string(tool), std::move(args),
                               std::string(profile_id), std::string(subject), std::string(issuer),
-                              clock::now_rfc3339(),    false};
+                              clock::now_rfc3339(),    false,
+                              policy_sequence};
   if (const std::size_t stored = record_text(record).size(); stored > kMaxStoredRecordBytes) {
     pending.give_back(request_id);
     return std::unexpected(refusal("unavailable", "a remote proposal's record may take at most " +
@@ -660,6 +681,27 @@ std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
   result["content"] = json::array{json::object{{"text", text}, {"type", "text"}}};
   result["isError"] = false;
   return Submitted{std::move(result), proposal_id, request_id};
+}
+
+}  // namespace quillmere::host::tunnel::propose
+
+namespace quillmere::host::tunnel::propose {
+
+std::optional<std::string> exposure_withdrawn(const fs::path& config_dir, std::string_view proposal_id) {
+  auto found = find_remote_proposal(config_dir, proposal_id);
+  if (!found) return "the proposal cannot be read (" + found.error().text() + ")";
+  if (!*found) return std::string("the proposal is gone");
+  const RemoteProposalRecord& record = **found;
+  auto serving = load_serving_profile(config_dir, record.profile_id, remote_config_verify_key());
+  if (!serving) return "the profile's remote tunnel is not served (" + std::string(serving.error().class_name()) + ")";
+  if (serving->policy->sequence != record.policy_sequence)
+    return std::string("the exposure list was signed again since the proposal");
+  const auto entry = serving->policy->exposure.find(record.tool);
+  if (entry == serving->policy->exposure.end() || entry->second.mode != profile::ExposeMode::propose)
+    return std::string("the tool is no longer exposed for proposals");
+  const std::map<std::string, profile::ExposeEntry> one{{entry->first, entry->second}};
+  for (auto& [tool, why] : refused_exposure(config_dir, serving->profile, one)) return why;
+  return std::nullopt;
 }
 
 }  // namespace quillmere::host::tunnel::propose

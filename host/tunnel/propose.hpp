@@ -127,13 +127,16 @@ struct RemoteProposalRecord {
   std::string issuer;
   std::string created_at;
   bool executed = false;
+  std::uint64_t policy_sequence = 0;  // of the signed list it was made under (0: unknown)
   bool operator==(const RemoteProposalRecord&) const = default;
 };
 
-// The record file's text: the ten members in their fixed order (schema_version
-// 1 first), two-space indentation, no final newline.
+// The record file's text: the eleven members in their fixed order
+// (schema_version 1 first, policy_sequence last), two-space indentation, no
+// final newline.
 std::string record_text(const RemoteProposalRecord& record);
-// Every member but `executed` required (absent reads false), repeated members
+// Every member but `executed` (absent reads false) and `policy_sequence`
+// (absent reads 0, which no signed list has) required, repeated members
 // refused, unknown ones ignored. Errors are invalid-data I/O errors.
 std::expected<RemoteProposalRecord, common::IoError> parse_record(std::string_view text);
 
@@ -155,6 +158,12 @@ void retire_remote_proposal(const std::filesystem::path& config_dir, std::string
 // their expiry. Unreadable records are left to the verdict scan.
 void sweep_remote_pending(const approval::mobile_store::MobileStore& store, const std::filesystem::path& config_dir,
                           std::int64_t now_unix);
+// Removes a proposal's approval request, its verdict and its reject note.
+void forget_proposal_request(const approval::mobile_store::MobileStore& store, std::string_view request_id);
+// Removes a proposal that was decided and will not run again (denied, or
+// approved and refused): its record, its request, verdict and reject note.
+// Its history line stays.
+void retire_decided_proposal(const std::filesystem::path& config_dir, std::string_view proposal_id);
 // The record whose `request_id` is the given one. Records that are not
 // proposals are moved to `remote-pending/corrupt/`; unreadable ones are
 // logged and left; neither stops the scan.
@@ -236,12 +245,20 @@ struct Submitted {
 // token's subject), the record and the pending approval request (expiring in
 // 120 s). The first failing check refuses and writes nothing; arguments
 // over the size bound, no free place and a failed write are "unavailable".
-// `subject` is what the record names as the proposer.
+// `subject` is what the record names as the proposer; `policy_sequence` the
+// sequence of the signed list the proposal is made under, which must still be
+// the one in force when the phone approves it.
 std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
     const approval::mobile_store::MobileStore& store, const std::filesystem::path& config_dir,
     const std::map<std::string, profile::ExposeEntry>& exposure, std::string_view tool, boost::json::value args,
     std::string_view profile_id, std::string_view subject, std::string_view issuer, PendingProposals& pending,
-    std::string_view caller, const Entropy& entropy = os_entropy());
+    std::string_view caller, std::uint64_t policy_sequence, const Entropy& entropy = os_entropy());
+
+// Nothing while the signed exposure the proposal was made under still stands:
+// its profile's list verifies and is enabled, is the one of its
+// `policy_sequence`, exposes its tool for proposals, and that entry matches the
+// installed plugin. Else why not.
+std::optional<std::string> exposure_withdrawn(const std::filesystem::path& config_dir, std::string_view proposal_id);
 
 // The approval app's view of these files (its verdict route finds, rewrites
 // and logs proposals through it).

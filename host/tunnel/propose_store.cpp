@@ -38,15 +38,19 @@ class FileProposalStore final : public app::RemoteProposalStore {
     return std::optional<app::RemoteProposalRecord>{to_app(std::move(**found))};
   }
   std::expected<void, IoError> write_back(const fs::path& config_dir, const app::RemoteProposalRecord& r) override {
+    // The sequence it was made under stays as recorded.
+    std::uint64_t sequence = 0;
+    if (auto stored = find_remote_proposal(config_dir, r.proposal_id); stored && *stored)
+      sequence = (*stored)->policy_sequence;
     return write_remote_proposal(config_dir, RemoteProposalRecord{r.proposal_id, r.request_id, r.tool, r.args,
                                                                   r.profile_id, r.subject, r.issuer, r.created_at,
-                                                                  r.executed});
+                                                                  r.executed, sequence});
   }
   std::expected<void, IoError> append_history(const fs::path& config_dir, const app::RemoteHistoryEntry& e) override {
     return append_history_text(config_dir, app::remote_history_line(e));
   }
   void retire(const fs::path& config_dir, std::string_view proposal_id) override {
-    retire_remote_proposal(config_dir, proposal_id);
+    retire_decided_proposal(config_dir, proposal_id);
   }
   bool remote_write_allowed_for(const fs::path& config_dir, std::string_view profile_id) override {
     return propose::remote_write_allowed_for(config_dir, profile_id);
@@ -58,6 +62,9 @@ class FileProposalStore final : public app::RemoteProposalStore {
     return ready.error();
   }
   std::string payload_digest(const boost::json::value& value) override { return propose::payload_digest(value); }
+  std::optional<std::string> exposure_withdrawn(const fs::path& config_dir, std::string_view proposal_id) override {
+    return propose::exposure_withdrawn(config_dir, proposal_id);
+  }
 };
 
 }  // namespace

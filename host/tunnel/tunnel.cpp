@@ -15,6 +15,8 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
+#include "common/file.hpp"
+#include "common/random.hpp"
 #include "common/json_pretty.hpp"
 #include "common/log.hpp"
 #include "common/record.hpp"
@@ -26,6 +28,7 @@
 #include "host/plugins/store/recall.hpp"
 #include "host/context/registry.hpp"
 #include "host/plugins/store/store.hpp"
+#include "host/tunnel/propose.hpp"
 #include "host/tunnel/remote_config_anchor.hpp"
 
 namespace quillmere::host::tunnel {
@@ -41,6 +44,33 @@ using profile::RemoteConfig;
 namespace {
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_install_id(std::string_view s) {
+  return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+std::string install_record_text(const RemoteInstallRecord& record) {
+  json::object sequences;
+  for (const auto& [id, seq] : record.sequences) sequences[id] = seq;
+  return common::to_sorted_compact_json(
+      json::object{{"install_id", record.install_id}, {"sequences", std::move(sequences)}});
+}
+
+// A digest text as "sha256:" and lower-case hex: white space around it and
+// the prefix in any case dropped first.
+std::string normalized_digest(std::string_view text) {
+  text = common::trim_unicode_ws(text);
+  if (text.size() >= 7) {
+    std::string head(text.substr(0, 7));
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (head == "sha256:") text.remove_prefix(7);
+  }
+  std::string out = "sha256:";
+  for (char c : text) out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 // Reads a whole file; nothing when it cannot be read.
 std::optional<std::string> read_whole(const fs::path& path) {
@@ -258,6 +288,61 @@ fs::path remote_enabled_path(const fs::path& config_dir, std::string_view profil
   return config_dir / "profiles" / (std::string(profile_id) + ".remote.enabled");
 }
 
+fs::path remote_install_path(const fs::path& config_dir) { return config_dir / "profiles" / ".remote-install.json"; }
+
+std::expected<std::optional<RemoteInstallRecord>, IoError> read_remote_install(const fs::path& config_dir) {
+  using Found = std::optional<RemoteInstallRecord>;
+  auto bytes = common::read_whole_file(remote_install_path(config_dir));
+  if (!bytes) {
+    if (bytes.error().code == std::errc::no_such_file_or_directory) return Found{};
+    return std::unexpected(bytes.error());
+  }
+  const auto invalid = [](std::string why) {
+    return std::unexpected(IoError::custom(std::errc::illegal_byte_sequence, std::move(why)));
+  };
+  auto doc = common::canonical::from_str_strict(*bytes);
+  if (!doc || !doc->is_object()) return invalid("not a JSON object");
+  RemoteInstallRecord record;
+  for (const auto& kv : doc->get_object()) {
+    if (kv.key() == "install_id") {
+      if (!kv.value().is_string() || !is_install_id(kv.value().get_string()))
+        return invalid("install_id is not 32 lower-case hex digits");
+      record.install_id = std::string(kv.value().get_string());
+    } else if (kv.key() == "sequences") {
+      if (!kv.value().is_object()) return invalid("sequences is not an object");
+      for (const auto& e : kv.value().get_object()) {
+        const auto& v = e.value();
+        if (v.is_uint64()) record.sequences[std::string(e.key())] = v.get_uint64();
+        else if (v.is_int64() && v.get_int64() >= 0)
+          record.sequences[std::string(e.key())] = static_cast<std::uint64_t>(v.get_int64());
+        else return invalid("a sequence is not a whole number");
+      }
+    } else {
+      return invalid("unknown member `" + std::string(kv.key()) + "`");
+    }
+  }
+  if (record.install_id.empty()) return invalid("missing field `install_id`");
+  return Found{std::move(record)};
+}
+
+void forget_profile(const fs::path& config_dir, std::string_view profile_id) {
+  std::error_code ec;
+  fs::remove(remote_enabled_path(config_dir, profile_id), ec);
+  fs::remove(remote_sig_path(config_dir, profile_id), ec);
+  // Its proposals waiting for the phone: none may run for a profile that is gone.
+  std::vector<std::string> ids;
+  for (fs::directory_iterator it(propose::remote_pending_dir(config_dir), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= 5 || !name.ends_with(".json")) continue;
+    const std::string id = name.substr(0, name.size() - 5);
+    if (auto record = propose::find_remote_proposal(config_dir, id); record && *record &&
+                                                                     (*record)->profile_id == profile_id)
+      ids.push_back(id);
+  }
+  for (const auto& id : ids) propose::retire_decided_proposal(config_dir, id);
+}
+
 // ---- the canonical form and the sidecar -----------------------------------------------------
 
 std::string canonical_remote_config(std::string_view profile_id, const RemoteConfig& config) {
@@ -307,6 +392,35 @@ std::string canonical_remote_config(std::string_view profile_id, const RemoteCon
   return out;
 }
 
+std::string canonical_remote_config(std::string_view profile_id, const RemoteConfig& config,
+                                    const RemoteBinding& binding) {
+  std::string out = canonical_remote_config(profile_id, config);
+  out.pop_back();  // the closing brace
+  out += ",\"install_id\":";
+  common::canonical::append_json_string(out, binding.install_id);
+  out += ",\"sequence\":" + std::to_string(binding.sequence) + "}";
+  return out;
+}
+
+std::expected<RemoteBinding, std::string> sidecar_binding(std::string_view sidecar_bytes) {
+  auto doc = common::canonical::from_str_strict(sidecar_bytes);
+  if (!doc || !doc->is_object()) return std::unexpected(std::string("the sidecar is not a JSON object"));
+  const auto& o = doc->get_object();
+  const auto* id = o.if_contains("install_id");
+  const auto* seq = o.if_contains("sequence");
+  if (id == nullptr || seq == nullptr)
+    return std::unexpected(std::string(
+        "the signature binds no installation and sequence (signed by an earlier version): sign the list again"));
+  if (!id->is_string() || !is_install_id(id->get_string()))
+    return std::unexpected(std::string("the sidecar's install_id is not 32 lower-case hex digits"));
+  RemoteBinding b;
+  b.install_id = std::string(id->get_string());
+  if (seq->is_uint64()) b.sequence = seq->get_uint64();
+  else if (seq->is_int64() && seq->get_int64() >= 0) b.sequence = static_cast<std::uint64_t>(seq->get_int64());
+  else return std::unexpected(std::string("the sidecar's sequence is not a whole number"));
+  return b;
+}
+
 std::expected<std::string, std::string> read_remote_sidecar(const std::vector<RemoteVerifyKey>& keys,
                                                             std::string_view signed_bytes,
                                                             std::string_view sidecar_bytes) {
@@ -332,11 +446,36 @@ std::expected<std::string, std::string> read_remote_sidecar(const std::vector<Re
 
 std::expected<std::string, IoError> sign_remote_config(const fs::path& config_dir, std::string_view profile_id,
                                                        const RemoteConfig& config, const RemoteSigningKey& key) {
-  const std::string canonical = canonical_remote_config(profile_id, config);
+  // The installation's next sequence, recorded for the profile before the
+  // list is signed: a kill between the two leaves the old list refused as
+  // superseded, never a new list accepted beside an old one.
+  auto existing = read_remote_install(config_dir);
+  if (!existing)
+    return std::unexpected(IoError::custom(std::errc::invalid_argument,
+                                           "the installation record " + remote_install_path(config_dir).string() +
+                                               " cannot be read (" + existing.error().text() +
+                                               "); nothing was signed"));
+  RemoteInstallRecord record = existing->value_or(RemoteInstallRecord{});
+  if (record.install_id.empty()) {
+    unsigned char bytes[16];
+    if (auto filled = common::fill_random(bytes, sizeof bytes); !filled) return std::unexpected(filled.error());
+    record.install_id = artifact_key::encode_hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  }
+  std::uint64_t next = 1;
+  for (const auto& [id, seq] : record.sequences) next = std::max(next, seq + 1);
+  record.sequences[std::string(profile_id)] = next;
+  if (auto w = atomic_file::write_atomic(remote_install_path(config_dir), install_record_text(record)); !w)
+    return std::unexpected(w.error());
+  const RemoteBinding binding{record.install_id, next};
+
+  const std::string canonical = canonical_remote_config(profile_id, config, binding);
   auto sig = ed25519_sign(key.seed(), canonical);
   if (!sig) return std::unexpected(IoError::custom(std::errc::invalid_argument, "Ed25519 signing failed"));
   std::string sidecar = "{\"kid\":";
   common::canonical::append_json_string(sidecar, key.kid());
+  sidecar += ",\"install_id\":";
+  common::canonical::append_json_string(sidecar, binding.install_id);
+  sidecar += ",\"sequence\":" + std::to_string(binding.sequence);
   sidecar += ",\"sig\":\"" + artifact_key::encode_hex(*sig) + "\"}";
   const fs::path path = remote_sig_path(config_dir, profile_id);
   if (auto w = atomic_file::write_atomic(path, sidecar); !w) return std::unexpected(w.error());
@@ -348,13 +487,29 @@ std::expected<std::string, IoError> sign_remote_config(const fs::path& config_di
 std::expected<std::shared_ptr<const RemotePolicy>, RemoteVerifyError> verify_remote_policy(
     const fs::path& config_dir, std::string_view profile_id, const RemoteConfig& config,
     const std::vector<RemoteVerifyKey>& keys) {
+  using K = RemoteVerifyError::Kind;
   const auto sidecar = read_whole(remote_sig_path(config_dir, profile_id));
-  if (!sidecar) return std::unexpected(RemoteVerifyError{RemoteVerifyError::Kind::Unsigned, "no readable sidecar"});
-  if (auto kid = read_remote_sidecar(keys, canonical_remote_config(profile_id, config), *sidecar); !kid)
-    return std::unexpected(RemoteVerifyError{RemoteVerifyError::Kind::BadSignature, kid.error()});
+  if (!sidecar) return std::unexpected(RemoteVerifyError{K::Unsigned, "no readable sidecar"});
+  const auto binding = sidecar_binding(*sidecar);
+  if (!binding) return std::unexpected(RemoteVerifyError{K::BadSignature, binding.error()});
+  if (auto kid = read_remote_sidecar(keys, canonical_remote_config(profile_id, config, *binding), *sidecar); !kid)
+    return std::unexpected(RemoteVerifyError{K::BadSignature, kid.error()});
+  // Signed, and by this installation, no earlier than its profile's last list.
+  const auto record = read_remote_install(config_dir);
+  if (!record)
+    return std::unexpected(RemoteVerifyError{K::OtherInstallation, "the installation record cannot be read (" +
+                                                                       record.error().text() + ")"});
+  if (!*record || (*record)->install_id != binding->install_id)
+    return std::unexpected(RemoteVerifyError{K::OtherInstallation, "the list was signed by another installation"});
+  if (const auto it = (*record)->sequences.find(std::string(profile_id));
+      it != (*record)->sequences.end() && binding->sequence < it->second)
+    return std::unexpected(RemoteVerifyError{
+        K::Superseded, "the list is older than the last one signed for this profile (sequence " +
+                           std::to_string(binding->sequence) + " < " + std::to_string(it->second) + ")"});
 
   auto policy = std::make_shared<RemotePolicy>();
   policy->profile_id = std::string(profile_id);
+  policy->sequence = binding->sequence;
   policy->issuer = config.issuer;
   policy->audience = config.audience;
   policy->subjects.insert(config.subjects.begin(), config.subjects.end());
@@ -446,6 +601,16 @@ std::optional<std::array<std::uint8_t, 32>> effective_policy_digest(const fs::pa
   input += canonical_remote_config(profile_id, *config);
   input += std::string_view("\0sig\0", 5);
   input += read_whole(remote_sig_path(config_dir, profile_id)).value_or("<absent>");
+  // The installation record as it bears on this profile: its install id and
+  // the profile's last sequence (another profile's signing changes neither).
+  input += std::string_view("\0install\0", 9);
+  if (auto record = read_remote_install(config_dir); record && *record) {
+    input += (*record)->install_id;
+    if (auto it = (*record)->sequences.find(std::string(profile_id)); it != (*record)->sequences.end())
+      input += ":" + std::to_string(it->second);
+  } else {
+    input += record ? "<absent>" : "<unreadable>";
+  }
   input += std::string_view("\0marker\0", 8);
   std::error_code ec;
   (void)fs::status(remote_enabled_path(config_dir, profile_id), ec);
@@ -504,6 +669,56 @@ bool is_closed_schema(const json::value& schema) {
 
 std::string schema_digest(const json::value& schema) {
   return "sha256:" + common::canonical::sha256_hex(common::to_sorted_compact_json(schema));
+}
+
+std::string artifact_pin(std::string_view manifest_sha256) { return normalized_digest(manifest_sha256); }
+
+std::optional<std::string> exposure_pin_mismatch(const ExposeEntry& entry, std::string_view artifact_digest,
+                                                 const json::value& input_schema) {
+  if (!artifact_digest.empty() && normalized_digest(entry.artifact_digest) != normalized_digest(artifact_digest))
+    return "the installed plugin's artifact is not the one this entry was signed for";
+  if (normalized_digest(entry.schema_digest) != schema_digest(input_schema))
+    return "the tool's input schema is not the one this entry was signed for";
+  return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> refused_exposure(const fs::path& config_dir,
+                                                                   const profile::Profile& profile,
+                                                                   const std::map<std::string, ExposeEntry>& exposure) {
+  std::vector<std::pair<std::string, std::string>> refused;
+  if (exposure.empty()) return refused;
+  // The tools the serving context would load: the host's own, then each
+  // loadable plugin of the profile in store order, a name taken by the first.
+  struct Installed {
+    std::string artifact;  // empty for a built-in tool
+    json::value schema;
+  };
+  std::map<std::string, Installed> installed;
+  for (const auto& [name, spec] : context::registry::with_builtins())
+    installed.emplace(name, Installed{{}, spec.input_schema});
+  const auto keys = artifact_key::trusted_artifact_keys();
+  const auto recall_state = plugins::store::recall::load_config_recall_state(config_dir);
+  for (const auto& candidate : plugins::store::select_loadable(config_dir / "store", keys, recall_state.blocks)) {
+    if (!profile.plugins.empty() &&
+        std::find(profile.plugins.begin(), profile.plugins.end(), candidate.plugin_id) == profile.plugins.end())
+      continue;
+    auto manifest = plugins::store::verify_signed_manifest(candidate.version_dir, keys);
+    if (!manifest) continue;
+    for (const auto& tool : manifest->tools) {
+      if (!exposure.contains(tool.name) || !profile::profile_allows_tool(profile, candidate.plugin_id, tool.name))
+        continue;
+      installed.emplace(tool.name, Installed{artifact_pin(manifest->artifact.sha256), tool.input_schema});
+    }
+  }
+  for (const auto& [tool, entry] : exposure) {
+    const auto it = installed.find(tool);
+    if (it == installed.end()) {
+      refused.emplace_back(tool, "no loadable plugin of the profile provides this tool");
+    } else if (auto why = exposure_pin_mismatch(entry, it->second.artifact, it->second.schema)) {
+      refused.emplace_back(tool, *why);
+    }
+  }
+  return refused;
 }
 
 std::expected<PublishPlan, std::string> evaluate_exposure(const fs::path& config_dir, std::string_view profile_id,

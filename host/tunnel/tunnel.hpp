@@ -23,6 +23,21 @@
 // publish plan, which works out the exposure list from the profile's
 // installed tools. Log target: `quillmere_host::tunnel`.
 //
+// The signed form is bound to the installation and to a sequence: the
+// installation record `profiles/.remote-install.json` holds a random install
+// id and, per profile, the sequence of the list signed last. Every signing
+// takes the next sequence of the installation, records it for the profile and
+// signs the install id and that sequence with the block (the sidecar carries
+// both); a reader refuses a list of another installation, one signed before
+// the last accepted one of its profile, and one that binds neither. The record
+// keeps a deleted profile's sequence, so its old lists stay refused.
+//
+// An exposure entry pins the plugin artifact and the tool's input schema it
+// was signed for (`artifact_digest`, `schema_digest`): it is served only while
+// the plugin that would answer the tool matches both (`exposure_pin_mismatch`,
+// one rule for the serving context, the tunnel's status, `doctor` and the
+// proposals the phone approves).
+//
 // The tunnel's other modules: bearer tokens checked against the identity
 // provider's published keys (oidc); the served profile's loading, the policy
 // as the context's dispatch reaches it and the outer check of every remote
@@ -112,6 +127,36 @@ std::vector<RemoteVerifyKey> verify_keys_from_hex(std::string_view hex);
 
 std::filesystem::path remote_sig_path(const std::filesystem::path& config_dir, std::string_view profile_id);
 std::filesystem::path remote_enabled_path(const std::filesystem::path& config_dir, std::string_view profile_id);
+// `profiles/.remote-install.json`.
+std::filesystem::path remote_install_path(const std::filesystem::path& config_dir);
+
+// ---- the installation binding ------------------------------------------------------------------
+
+// What a signed list is bound to.
+struct RemoteBinding {
+  std::string install_id;  // 32 lower-case hex digits
+  std::uint64_t sequence = 0;
+  bool operator==(const RemoteBinding&) const = default;
+};
+
+// The installation record: the install id and, by profile, the sequence of
+// the list signed last.
+struct RemoteInstallRecord {
+  std::string install_id;
+  std::map<std::string, std::uint64_t> sequences;
+};
+// Nothing when there is no record; an error when one is there and cannot be
+// read or is not a record (members other than these two are refused).
+std::expected<std::optional<RemoteInstallRecord>, common::IoError> read_remote_install(
+    const std::filesystem::path& config_dir);
+
+// The binding a sidecar carries (`install_id`, `sequence`), or why it has none.
+std::expected<RemoteBinding, std::string> sidecar_binding(std::string_view sidecar_bytes);
+
+// Removes what the tunnel keeps for a profile that is deleted: its enable
+// marker, its signature sidecar and its remote proposals waiting for the
+// phone (with their requests). Its sequence stays in the installation record.
+void forget_profile(const std::filesystem::path& config_dir, std::string_view profile_id);
 
 // ---- the canonical form and the sidecar -----------------------------------------------------
 
@@ -120,6 +165,10 @@ std::filesystem::path remote_enabled_path(const std::filesystem::path& config_di
 // constrain as an object with sorted keys, its lists sorted without repeats;
 // an absent table written as {}), in that member order.
 std::string canonical_remote_config(std::string_view profile_id, const profile::RemoteConfig& config);
+// What is signed: the same, followed by the members `install_id` and
+// `sequence` of the binding.
+std::string canonical_remote_config(std::string_view profile_id, const profile::RemoteConfig& config,
+                                    const RemoteBinding& binding);
 
 // Parses the sidecar ({"sig": 128 hex digits}, other members ignored) and
 // verifies it over `signed_bytes` with each key in turn: the verifying key's
@@ -128,9 +177,11 @@ std::expected<std::string, std::string> read_remote_sidecar(const std::vector<Re
                                                             std::string_view signed_bytes,
                                                             std::string_view sidecar_bytes);
 
-// Signs the block's canonical form and writes the sidecar
-// {"kid":...,"sig":...} (created or truncated in place): the key id, or the
-// write's error.
+// Takes the installation's next sequence (creating the installation record
+// with a new install id when there is none), records it for the profile,
+// signs the block's canonical form with that binding and writes the sidecar
+// {"kid":...,"install_id":...,"sequence":...,"sig":...}: the key id, or the
+// error. The caller holds the profile store's lock.
 std::expected<std::string, common::IoError> sign_remote_config(const std::filesystem::path& config_dir,
                                                                std::string_view profile_id,
                                                                const profile::RemoteConfig& config,
@@ -145,22 +196,32 @@ struct RemotePolicy {
   std::string audience;
   std::set<std::string> subjects;                        // configured ∪ the bound identity's
   std::map<std::string, profile::ExposeEntry> exposure;  // by tool; the last entry of a tool wins
+  std::uint64_t sequence = 0;                            // of the signed list
 
   // Exact, byte-wise membership.
   bool has_subject(std::string_view subject) const { return subjects.find(std::string(subject)) != subjects.end(); }
 };
 
 struct RemoteVerifyError {
-  enum class Kind { Unsigned, BadSignature };
+  enum class Kind { Unsigned, BadSignature, OtherInstallation, Superseded };
   Kind kind = Kind::Unsigned;
-  std::string detail;  // why (for logs); never shown as the refusal
+  std::string detail;  // why (for logs and the tunnel's status); never shown to a remote caller
   std::string_view class_name() const {
-    return kind == Kind::Unsigned ? "remote_config_unsigned" : "remote_config_bad_signature";
+    switch (kind) {
+      case Kind::Unsigned: return "remote_config_unsigned";
+      case Kind::BadSignature: return "remote_config_bad_signature";
+      case Kind::OtherInstallation: return "remote_config_other_installation";
+      case Kind::Superseded: return "remote_config_superseded";
+    }
+    return "remote_config_unsigned";
   }
 };
 
 // Reads the sidecar (Unsigned when it cannot be read), checks it against the
-// block's canonical form (BadSignature), then builds the policy: the
+// block's canonical form with the sidecar's binding (BadSignature, also for a
+// sidecar without one), the binding against the installation record
+// (OtherInstallation when there is none or its install id differs;
+// Superseded when the sequence is below the profile's), then builds the policy: the
 // configured subjects joined with those of the profile's bound identity for
 // the block's issuer, and the exposure map (entries keep `constrain` only
 // when it is present and not empty).
@@ -233,6 +294,24 @@ std::expected<PublishPlan, std::string> evaluate_exposure(const std::filesystem:
 
 // "sha256:" + the hex SHA-256 of the schema's sorted compact JSON.
 std::string schema_digest(const boost::json::value& schema);
+// A manifest's artifact digest in the form an exposure entry pins:
+// "sha256:" and lower-case hex, whatever prefix and case it was written with.
+std::string artifact_pin(std::string_view manifest_sha256);
+
+// ---- the pins of an exposure entry -----------------------------------------------------------------
+
+// Why the tool as installed is not what the entry was signed for (its
+// plugin's artifact, then its input schema), or nothing when it is.
+// `artifact_digest` empty: a built-in tool, judged by its schema alone.
+std::optional<std::string> exposure_pin_mismatch(const profile::ExposeEntry& entry, std::string_view artifact_digest,
+                                                 const boost::json::value& input_schema);
+
+// The entries of a profile's list that are not served, with why: no loadable
+// plugin of the profile provides the tool, or its pins do not match the
+// plugin that would (first in store order, as the serving context loads it).
+std::vector<std::pair<std::string, std::string>> refused_exposure(
+    const std::filesystem::path& config_dir, const profile::Profile& profile,
+    const std::map<std::string, profile::ExposeEntry>& exposure);
 
 // ---- the tenant constraint of an exposed tool ------------------------------------------------------
 
@@ -279,12 +358,13 @@ std::shared_ptr<context::RemotePolicy> context_policy(std::shared_ptr<const Remo
 
 // ---- the outer check of a remote tools/call -----------------------------------------------------
 
-// Why a remote call was refused before the dispatch. Three variants share the
+// Why a remote call was refused before the dispatch. Four variants share the
 // wire class and message "tool_not_exposed", so a caller cannot tell a tool
-// that is not listed, not installed, or held back by the approval policy
-// apart; only the log class tells the operator.
+// that is not listed, not installed, held back by the approval policy or no
+// longer the one its entry was signed for apart; only the log class tells
+// the operator.
 struct RemoteRefusal {
-  enum class Kind { NotExposed, NotReadOnly, Unknown, ConstraintUnsatisfied, ApprovalTightened, NoPolicy };
+  enum class Kind { NotExposed, NotReadOnly, Unknown, ConstraintUnsatisfied, ApprovalTightened, NoPolicy, PinMismatch };
   Kind kind = Kind::NotExposed;
   std::string_view error_class() const;  // sent to the caller
   std::string_view message() const;      // sent with it; never names the tool
@@ -292,7 +372,7 @@ struct RemoteRefusal {
   std::string_view class_name() const { return error_class(); }
   bool operator==(const RemoteRefusal&) const = default;
 };
-inline constexpr int kRemoteRefusalCount = 6;
+inline constexpr int kRemoteRefusalCount = 7;
 
 // Decides, from the context's remote policy, its plugin registry and the
 // approval settings on disk (never with a prompt), whether a remote call may

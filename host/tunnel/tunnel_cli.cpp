@@ -248,12 +248,13 @@ Result run_status(const fs::path& config_dir, const StatusArgs& a, const std::ve
   const auto s = tunnel_state(config_dir, a.profile, keys);
   const bool active = !keys.empty();
   if (a.json) {
-    return print_json(out, err,
-                      json::object{{"detail", s.detail},
-                                   {"profile", a.profile},
-                                   {"state", s.state},
-                                   {"verification_active", active}},
-                      0);
+    json::object o{{"detail", s.detail}, {"profile", a.profile}, {"state", s.state}, {"verification_active", active}};
+    if (!s.refused.empty()) {
+      json::array refused;
+      for (const auto& [tool, why] : s.refused) refused.push_back(json::object{{"reason", why}, {"tool", tool}});
+      o["refused_entries"] = std::move(refused);
+    }
+    return print_json(out, err, o, 0);
   }
   out << "Remote tunnel (" << common::escape_for_terminal(a.profile) << ")\n";
   out << "  state:                " << s.state << "\n";
@@ -349,6 +350,12 @@ Result run_expose_edit(const fs::path& config_dir, const ExposeEditArgs& a, bool
   }
   auto w = signed_write(config_dir, *loaded, block, keys, *key, out, err);
   if (!w || *w != 0) return w;
+  if (add) {
+    std::map<std::string, ExposeEntry> added{{block.expose.back().tool, block.expose.back()}};
+    for (const auto& [tool, why] : refused_exposure(config_dir, loaded->profile, added))
+      err << "note: " << common::escape_for_terminal(tool) << " is not served until it matches the entry: "
+          << why << "\n";
+  }
   return print_outcome(out, err, a.json, false, std::string("exposure entry ") + (add ? "added" : "removed") +
                                                     " and re-signed");
 }
@@ -571,10 +578,18 @@ TunnelState tunnel_state(const fs::path& config_dir, std::string_view profile_id
   (void)fs::status(remote_enabled_path(config_dir, p->id), ec);
   if (ec) return {"not-enabled", "the enable ceremony has not run"};
   auto policy = verify_remote_policy(config_dir, p->id, *p->remote, keys);
-  if (!policy) return {"enabled-unverified", "reads empty = deny (canonical config unsigned/unverified)"};
+  if (!policy) {
+    using K = RemoteVerifyError::Kind;
+    if (policy.error().kind == K::OtherInstallation || policy.error().kind == K::Superseded)
+      return {"enabled-unverified", "reads empty = deny (" + policy.error().detail + ")", {}};
+    return {"enabled-unverified", "reads empty = deny (canonical config unsigned/unverified)", {}};
+  }
   auto b = [](bool v) { return v ? "true" : "false"; };
-  return {"enabled-verified", std::string("subjects_empty=") + b((*policy)->subjects.empty()) +
-                                  " exposure_empty=" + b((*policy)->exposure.empty())};
+  TunnelState s{"enabled-verified", std::string("subjects_empty=") + b((*policy)->subjects.empty()) +
+                                        " exposure_empty=" + b((*policy)->exposure.empty()),
+                refused_exposure(config_dir, *p, (*policy)->exposure)};
+  for (const auto& [tool, why] : s.refused) s.detail += "; not served: " + tool + " (" + why + ")";
+  return s;
 }
 
 Result run_cli(const fs::path& config_dir, const TunnelArgs& c, const std::vector<RemoteVerifyKey>& keys,

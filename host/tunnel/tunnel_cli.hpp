@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -120,6 +121,9 @@ Result run_cli(const std::filesystem::path& config_dir, const TunnelArgs& comman
 struct TunnelState {
   std::string state;
   std::string detail;
+  // enabled-verified: the entries not served, with why (a plugin or schema
+  // other than the one signed, no plugin providing the tool).
+  std::vector<std::pair<std::string, std::string>> refused{};
 };
 TunnelState tunnel_state(const std::filesystem::path& config_dir, std::string_view profile_id,
                          const std::vector<RemoteVerifyKey>& verify_keys);

@@ -83,6 +83,13 @@ class TunnelContextPolicy final : public context::RemotePolicy {
     return {Kind::ConstraintViolation, "a pin is not satisfied"};
   }
 
+  std::optional<std::string> pin_mismatch(std::string_view tool, std::string_view artifact_digest,
+                                          const json::value& input_schema) const override {
+    const auto it = policy_->exposure.find(std::string(tool));
+    if (it == policy_->exposure.end()) return std::string("no exposure entry");
+    return exposure_pin_mismatch(it->second, artifact_digest, input_schema);
+  }
+
   bool remote_write_allowed_for(const fs::path& config_dir, const profile::Profile& profile) const override {
     return propose::remote_write_allowed_for(config_dir, profile.id);
   }
@@ -93,7 +100,8 @@ class TunnelContextPolicy final : public context::RemotePolicy {
     // The store lives at <config>/mobile_app of the one configuration directory.
     const fs::path config_dir = store.root.parent_path();
     auto submitted = propose::submit_remote_proposal(store, config_dir, policy_->exposure, tool, arguments, profile.id,
-                                                     caller_label, policy_->issuer, pending_, subject);
+                                                     caller_label, policy_->issuer, pending_, subject,
+                                                     policy_->sequence);
     if (!submitted)
       return std::unexpected(context::ProposalRefusal{submitted.error().error_class, submitted.error().message});
     return std::move(submitted->result);
@@ -136,6 +144,7 @@ constexpr RefusalText kRefusals[kRemoteRefusalCount] = {
      "tool_constraint_unsatisfied"},
     {"tool_not_exposed", kNotExposed, "remote_read_approval_tightened"},
     {"remote_policy_absent", "remote exposure policy is not configured", "remote_policy_absent"},
+    {"tool_not_exposed", kNotExposed, "exposure_pin_mismatch"},
 };
 
 const RefusalText& text_of(RemoteRefusal::Kind kind) { return kRefusals[static_cast<int>(kind)]; }
@@ -162,6 +171,9 @@ std::optional<RemoteRefusal> outer_check(context::HostContext& c, std::string_vi
   if (!mode) return RemoteRefusal{K::NotExposed};
   const auto risk = c.remote_tool_lookup(tool);
   if (!risk) return RemoteRefusal{K::Unknown};
+  // Served only while the plugin that answers it is the one its entry was
+  // signed for: another package of the plugin may take other arguments.
+  if (!c.remote_tool_pinned(tool)) return RemoteRefusal{K::PinMismatch};
   if (*risk == approval::RiskClass::read) {
     if (c.remote_tool_risk(tool, look)) return RemoteRefusal{K::ApprovalTightened};
   } else if (*mode != context::ExposureMode::Propose || !policy->remote_write_allowed_for(c.config_dir, c.profile)) {

@@ -53,6 +53,9 @@ class ReadExposure final : public ctx::RemotePolicy {
     if (tools.find(tool) == tools.end()) return std::nullopt;
     return ctx::ExposureMode::Read;
   }
+  std::optional<std::string> pin_mismatch(std::string_view, std::string_view, const boost::json::value&) const override {
+    return std::nullopt;
+  }
   ctx::ExposureCheck exposure_argument_check(std::string_view, const boost::json::value&) const override { return {}; }
   bool remote_write_allowed_for(const fs::path&, const quillmere::host::profile::Profile&) const override {
     return false;

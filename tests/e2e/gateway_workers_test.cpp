@@ -1,7 +1,8 @@
 // `identity ensure-remote` through the built binary reconciles the gateway's
 // worker table and starts the identity's worker from the host executable; a
 // copy of the binary under a name that is not the host's only warns, and
-// the command still succeeds. Workers outlive the command: every worker a
+// the command still succeeds; a second serve on the worker's port ends
+// quietly. Workers outlive the command: every worker a
 // test starts is killed with its process group. Process scans see only the
 // processes of the test's own configuration directory: another installation
 // serving on this machine is neither counted nor killed.
@@ -160,6 +161,13 @@ TEST(GatewayWorkersE2E, EnsureRemoteStartsTheWorkerFromTheHostExecutable) {
   // A second run finds the worker listening and starts nothing.
   in.ok({"identity", "ensure-remote", "alice"}, exe);
   EXPECT_EQ(processes_with(in.cfg(), {"transport http serve --profile alice --port " + std::to_string(port)}).size(), 1u);
+
+  // A start that lost the race for the port to this worker ends quietly:
+  // the resident worker serves, nothing is fatal.
+  auto lost = in.run({"transport", "http", "serve", "--profile", "alice", "--port", std::to_string(port)});
+  EXPECT_EQ(lost.status, 0) << lost.err;
+  EXPECT_EQ(lost.err.find("FATAL"), std::string::npos) << lost.err;
+  EXPECT_TRUE(accepting(port));
 }
 
 TEST(GatewayWorkersE2E, AStartThatFailsOnlyWarns) {

@@ -1,6 +1,6 @@
 // `plugin action` hands the plugin the profile's stored configuration from
 // the real credential store, and starts it without any when that store
-// cannot be read.
+// cannot be read or the demo data mode is on.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -52,8 +52,9 @@ class PluginActionConfig : public RealKeyringTest {
     ASSERT_TRUE(installed) << installed.error().text();
   }
 
-  ProcessResult action(bool with_bus) {
+  ProcessResult action(bool with_bus, std::map<std::string, std::string> env = {}) {
     ProcessOptions opts;
+    opts.env = std::move(env);
     if (with_bus)
       if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) opts.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
     return run_quillmere({"plugin", "action", "acme", "echo", "--profile", "p1", "--json"}, config_dir().string(),
@@ -80,6 +81,42 @@ TEST_F(PluginActionConfig, StoredConfigurationReachesThePluginOrItStartsWithout)
   EXPECT_FALSE(json::parse(unread.out).at("result").as_object().contains("ctx")) << unread.out;
   EXPECT_TRUE(fs::exists(starts));
   for (const auto* text : {&unread.out, &unread.err}) EXPECT_EQ(text->find("pa-secret-value"), std::string::npos);
+}
+
+// In the demo data mode, by the marker or by the environment, the configured
+// plugin is started without its stored configuration: what its call's `ctx`
+// held is what it reports, and no secret reaches any output.
+TEST_F(PluginActionConfig, TheDemoModeHandsThePluginNoCredentials) {
+  ASSERT_TRUE(vault::set_plugin_config("p1", R"({"acme":{"api_key":"pa-demo-secret","region":"eu"}})"));
+  struct Case {
+    const char* name;
+    bool marker;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"the marker", true, {}},
+      {"the environment", false, {{"QUILLMERE_DATA_MODE", "demo"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.marker) {
+      auto on = run_quillmere({"demo", "enable"}, config_dir().string());
+      ASSERT_EQ(on.status, 0) << on.err;
+    }
+    auto r = action(true, c.env);
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+    const auto doc = json::parse(r.out);
+    const auto& result = doc.at("result").as_object();
+    EXPECT_FALSE(result.contains("ctx")) << r.out;
+    for (const auto* text : {&r.out, &r.err}) EXPECT_EQ(text->find("pa-demo-secret"), std::string::npos);
+    if (c.marker) {
+      ASSERT_EQ(run_quillmere({"demo", "disable"}, config_dir().string()).status, 0);
+    }
+  }
+  // Live again: the same plugin gets its configuration.
+  auto live = action(true);
+  ASSERT_EQ(live.status, 0) << live.err << live.out;
+  EXPECT_EQ(json::parse(live.out).at("result").at("ctx").at("secrets").at("api_key"), "pa-demo-secret");
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "host/tunnel/tunnel.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -159,15 +160,15 @@ TEST_F(TunnelCli, CommandsInOrder) {
       {"expose add",
        {"expose", "add", "--profile", "p", "--tool", "t_x", "--confirm", "--artifact-digest", "a", "--schema-digest", "s",
         "--company-id", "7"},
-       0, "exposure entry added and re-signed\n", ""},
+       0, "exposure entry added and re-signed\n", "note: t_x is not served until it matches the entry: no loadable plugin of the profile provides this tool\n"},
       {"expose add again replaces and moves to the end",
        {"expose", "add", "--profile", "p", "--tool", "t_a", "--confirm", "--artifact-digest", "a", "--schema-digest", "s",
         "--company-id", "-3", "--json"},
-       0, "{\"message\":\"exposure entry added and re-signed\"}\n", ""},
+       0, "{\"message\":\"exposure entry added and re-signed\"}\n", "note: t_a is not served until it matches the entry: no loadable plugin of the profile provides this tool\n"},
       {"expose add t_x again",
        {"expose", "add", "--profile", "p", "--tool", "t_x", "--confirm", "--artifact-digest", "b", "--schema-digest", "s",
         "--company-id", "8"},
-       0, "exposure entry added and re-signed\n", ""},
+       0, "exposure entry added and re-signed\n", "note: t_x is not served until it matches the entry: no loadable plugin of the profile provides this tool\n"},
       {"expose list in configured order", {"expose", "list", "--profile", "p"}, 0,
        "Exposure entries for profile p:\n  - t_a\n  - t_x\n", ""},
       {"remove an unknown tool", {"expose", "remove", "--profile", "p", "--tool", "nope", "--confirm"}, 1, "",
@@ -248,14 +249,18 @@ TEST_F(TunnelCli, TheSignatureCheckedFromOutside) {
     ASSERT_EQ(run(tunnel(args)).status, 0);
 
   TempDir work;
-  auto canonical = run_process(
-      {"/usr/bin/python3", kSourceDir + "/tests/e2e/peers/remote_canonical.py", profile_file().string(), "p"});
+  auto canonical = run_process({"/usr/bin/python3", kSourceDir + "/tests/e2e/peers/remote_canonical.py",
+                                profile_file().string(), "p", sig_file().string()});
   ASSERT_EQ(canonical.status, 0) << canonical.err;
   write_file(work / "canonical", canonical.out);
-  // The same bytes as the host's own canonical form of the stored block.
+  // The same bytes as the host's own canonical form of the stored block,
+  // bound to this installation's record and the profile's last sequence.
   auto stored = quillmere::host::profile::resolve_profile(std::string("p"), cfg.path());
   ASSERT_TRUE(stored.has_value());
-  EXPECT_EQ(canonical.out, tn::canonical_remote_config("p", *stored->remote));
+  const auto record = tn::read_remote_install(cfg.path());
+  ASSERT_TRUE(record && *record);
+  const tn::RemoteBinding binding{(*record)->install_id, (*record)->sequences.at("p")};
+  EXPECT_EQ(canonical.out, tn::canonical_remote_config("p", *stored->remote, binding));
   EXPECT_NE(canonical.out.find("\"subjects\":[\"a-sub\",\"é \\\"quoted\\\" \\\\ sub\"]"), std::string::npos)
       << canonical.out;
 
@@ -263,9 +268,9 @@ TEST_F(TunnelCli, TheSignatureCheckedFromOutside) {
                               (work / "canonical").string(), "-out", (work / "sig").string()});
   ASSERT_EQ(signed_.status, 0) << signed_.err;
   const std::string sidecar = read_file(sig_file());
-  EXPECT_EQ(sidecar,
-            "{\"kid\":\"dev-remote-config\",\"sig\":\"" + quillmere::host::artifact_key::encode_hex(read_file(work / "sig")) +
-                "\"}");
+  EXPECT_EQ(sidecar, "{\"kid\":\"dev-remote-config\",\"install_id\":\"" + binding.install_id +
+                        "\",\"sequence\":" + std::to_string(binding.sequence) + ",\"sig\":\"" +
+                        quillmere::host::artifact_key::encode_hex(read_file(work / "sig")) + "\"}");
 
   // The anchor as an Ed25519 SubjectPublicKeyInfo.
   const auto anchor = tn::remote_config_verify_key();
@@ -279,9 +284,98 @@ TEST_F(TunnelCli, TheSignatureCheckedFromOutside) {
                                "-sigfile", (work / "sig").string()});
   EXPECT_EQ(verified.status, 0) << verified.out << verified.err;
 
-  // Re-signing an unchanged block writes the same bytes.
+  // Re-signing an unchanged block signs the next sequence; the earlier
+  // signature put back is refused.
   ASSERT_EQ(run(tunnel({"subjects", "add", "--profile", "p", "--subject", "a-sub", "--confirm"})).status, 0);
-  EXPECT_EQ(read_file(sig_file()), sidecar);
+  EXPECT_NE(read_file(sig_file()), sidecar);
+  EXPECT_EQ(state(), "enabled-verified");
+  write_file(sig_file(), sidecar);
+  EXPECT_EQ(state(), "enabled-unverified");
+}
+
+// An exposure entry is served only as it was signed: for the plugin artifact
+// and input schema it pins, in this installation, and no earlier list than
+// the last one signed. Each row changes one thing after a list published for
+// the installed plugin `rem`; `status` (and `doctor`) say what is not served.
+TEST_F(TunnelCli, ExposureServedOnlyAsSignedForThisInstallation) {
+  const std::string closed = R"({"type":"object","properties":{"company_id":{"type":"integer"}},)"
+                             R"("additionalProperties":false})";
+  const std::string widened = R"({"type":"object","properties":{"company_id":{"type":"integer"},)"
+                              R"("all_companies":{"type":"boolean"}},"additionalProperties":false})";
+  TempDir pkgs;
+  int version = 0;
+  const auto install = [&](const std::string& body, const std::string& schema) {
+    quillmere::test::PackageSpec spec;
+    spec.id = "rem";
+    spec.version = "1." + std::to_string(version++) + ".0";
+    spec.executable = "rem-plugin";
+    spec.body = body;
+    spec.tools = R"([{"name":"rem_read","risk_class":"READ","input_schema":)" + schema + "}]";
+    const fs::path dir = pkgs / spec.version;
+    quillmere::test::write_package(dir, spec);
+    ok({"plugin", "install", dir.string()});
+  };
+  const auto status = [&] { return json::parse(run(tunnel({"status", "--profile", "p", "--json"})).out).as_object(); };
+  const auto refused = [&]() -> std::string {
+    const auto s = status();
+    const auto* rows = s.if_contains("refused_entries");
+    if (!rows || rows->as_array().empty()) return "";
+    return std::string(rows->as_array()[0].at("tool").as_string()) + ": " +
+           std::string(rows->as_array()[0].at("reason").as_string());
+  };
+  const auto publish = [&] { ok(tunnel({"publish", "--profile", "p", "--company-id", "7", "--confirm"})); };
+
+  install("#!/bin/sh\nexit 0\n", closed);
+  enable();
+  publish();
+  ASSERT_EQ(state(), "enabled-verified");
+  ASSERT_EQ(refused(), "");
+
+  // Another package of the plugin: another artifact, or the same one whose
+  // tool takes another argument.
+  install("#!/bin/sh\n# another build\nexit 0\n", closed);
+  EXPECT_EQ(refused(), "rem_read: the installed plugin's artifact is not the one this entry was signed for");
+  publish();
+  EXPECT_EQ(refused(), "");
+  install("#!/bin/sh\n# another build\nexit 0\n", widened);
+  EXPECT_EQ(refused(), "rem_read: the tool's input schema is not the one this entry was signed for");
+  EXPECT_EQ(state(), "enabled-verified");
+  auto doctor = run({"doctor"});
+  EXPECT_NE(doctor.out.find("\nRemote tunnels\n--------------\nWARNING — p: enabled-verified\n  not served: rem_read (the "
+                            "tool's input schema is not the one this entry was signed for)"),
+            std::string::npos)
+      << doctor.out;
+  publish();
+  EXPECT_EQ(refused(), "");
+
+  // A list put back after the next one was signed.
+  const std::string list = read_file(profile_file()), sidecar = read_file(sig_file());
+  ok(tunnel({"expose", "remove", "--profile", "p", "--tool", "rem_read", "--confirm"}));
+  write_file(profile_file(), list);
+  write_file(sig_file(), sidecar);
+  EXPECT_EQ(state(), "enabled-unverified");
+  EXPECT_NE(std::string(status().at("detail").as_string()).find("older than the last one signed"), std::string::npos)
+      << status();
+
+  // A list signed in another installation, put in this one.
+  TempDir other;
+  ProcessOptions o = base_env();
+  o.env["QUILLMERE_DEV_REMOTE_CONFIG_SEED"] = kSeed;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"profile", "create", "p"},
+        std::vector<std::string>{"transport", "tunnel", "enable", "--profile", "p", "--confirm", "--port", "47311",
+                                 "--issuer", "https://idp.example"}}) {
+    auto r = run_quillmere(args, other.path().string(), o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  publish();  // this installation signs later: its sequence is higher
+  fs::copy_file(other / "profiles" / "p.toml", profile_file(), fs::copy_options::overwrite_existing);
+  fs::copy_file(tn::remote_sig_path(other.path(), "p"), sig_file(), fs::copy_options::overwrite_existing);
+  EXPECT_EQ(state(), "enabled-unverified");
+  EXPECT_NE(std::string(status().at("detail").as_string()).find("signed by another installation"), std::string::npos)
+      << status();
+  doctor = run({"doctor", "--json"});
+  EXPECT_NE(doctor.out.find("\"state\":\"enabled-unverified\""), std::string::npos) << doctor.out;
 }
 
 // Hand edits of the exposure list leave the tunnel unverified.

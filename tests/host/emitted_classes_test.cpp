@@ -289,7 +289,8 @@ TEST(EmittedClasses, AreAllRegistered) {
   each_kind<qh::tunnel::RemoteStartError::Kind>(qh::tunnel::kRemoteStartErrorCount, [&](auto k) {
     emitted.emplace_back(qh::tunnel::RemoteStartError{k, {}, 0}.class_name());
   });
-  for (auto k : {qh::tunnel::RemoteVerifyError::Kind::Unsigned, qh::tunnel::RemoteVerifyError::Kind::BadSignature})
+  for (auto k : {qh::tunnel::RemoteVerifyError::Kind::Unsigned, qh::tunnel::RemoteVerifyError::Kind::BadSignature,
+                 qh::tunnel::RemoteVerifyError::Kind::OtherInstallation, qh::tunnel::RemoteVerifyError::Kind::Superseded})
     emitted.emplace_back(qh::tunnel::RemoteVerifyError{k, {}}.class_name());
   // The outer check of a remote call (wire and log classes) and the proposal refusals.
   each_kind<qh::tunnel::RemoteRefusal::Kind>(qh::tunnel::kRemoteRefusalCount, [&](auto k) {

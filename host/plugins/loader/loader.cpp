@@ -53,6 +53,11 @@ Env with_data_mode_env(const fs::path& config_dir, bool replica_off, std::string
   return env;
 }
 
+bool demo_env(const Env& env) {
+  return std::any_of(env.begin(), env.end(),
+                     [](const auto& kv) { return kv.first == "QUILLMERE_DATA_MODE" && kv.second == "demo"; });
+}
+
 // ---- processes ----------------------------------------------------------------------------
 
 namespace {
@@ -583,7 +588,11 @@ awaitable<std::expected<void, LoaderError>> spawn_verified(PluginLoader& loader,
   // property is plain, so every stored key travels as a secret. A read that
   // fails (keychain locked or unreachable, vault unreadable) starts the
   // plugin without a call context; the source has already warned about it.
-  if (!withheld && config) {
+  // A plugin started in the demo data mode gets none either: a demonstration
+  // never hands a plugin the profile's real credentials, whichever path
+  // started it, and a plugin that cannot serve without them fails with its
+  // own error.
+  if (!withheld && config && !demo_env(loader.env)) {
     auto stored = plugins::config::plugin_config::take_with_quoting_fallback(*config, spec.id);
     if (stored && *stored) ctx = split_config(**stored, plain);
   }

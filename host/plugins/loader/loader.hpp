@@ -93,6 +93,9 @@ inline constexpr std::chrono::milliseconds kStderrLinger{1000};
 Env child_env(const fs::path& config_dir, bool replica_off, std::string_view profile_id);
 // The same, then QUILLMERE_DATA_MODE=demo in demo mode.
 Env with_data_mode_env(const fs::path& config_dir, bool replica_off, std::string_view profile_id, bool demo);
+// Whether the environment starts plugins in the demo data mode; such a plugin
+// is never handed the profile's stored configuration.
+bool demo_env(const Env& env);
 
 // ---- the running plugin ------------------------------------------------------------------
 

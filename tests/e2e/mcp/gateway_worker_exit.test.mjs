@@ -3,12 +3,15 @@
 // person's call is answered 502 with how the worker exited and why, the
 // gateway's log and `doctor` say the same, and the worker is not started
 // again by every request; once the transport is enabled the next call is
-// served and `doctor` has nothing left to report.
+// served and `doctor` has nothing left to report. The worker the gateway
+// started ends with the gateway (SIGKILL, SIGINT); one `identity
+// ensure-remote` started stays, and a second serve on its port ends quietly.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import {
-  BIN, installation, writeGateway, freePort, startGateway, reserveWorker, join, writeFileSync,
+  BIN, installation, writeGateway, freePort, startGateway, reserveWorker, join, writeFileSync, workerPids, portFree,
+  until, sleep, killWorkers,
 } from './gateway_support.mjs';
 import { makeTlsPair, signingKeys, startIdp } from '../peers/idp.mjs';
 import { scratchDir } from './scratch.mjs';
@@ -77,6 +80,31 @@ test('a worker that exits at start is reported with its reason, in the 502, the 
     assert.equal(served.status, 200, served.body + g.stderr);
     assert.equal(starts(), 2, g.stderr);
     assert.deepEqual(section().worker_exits, []);
+
+    // The worker the gateway started ends with it, however it ends: by
+    // SIGKILL here, by SIGINT after the next start.
+    assert.equal(workerPids(inst.dir).length, 1);
+    for (const signal of ['SIGKILL', 'SIGINT']) {
+      await g.stop(signal);
+      await until(`the worker to end with the gateway (${signal})`, async () => workerPids(inst.dir).length === 0 &&
+                                                                           await portFree(port), 30000);
+      if (signal === 'SIGKILL') {
+        g = await startGateway(inst, { SSL_CERT_FILE: idpTls.caFile });
+        assert.equal((await post()).status, 200, g.stderr);
+        assert.equal(workerPids(inst.dir).length, 1);
+      }
+    }
+    // One `identity ensure-remote` starts stays resident: nothing it ends with.
+    inst.cli(['identity', 'ensure-remote', 'svc']);
+    await until('the resident worker to listen', async () => !(await portFree(port)));
+    await sleep(500);
+    assert.equal(workerPids(inst.dir).length, 1);
+    // A second serve of the profile on its port loses the race quietly.
+    const second = inst.run(['transport', 'http', 'serve', '--profile', 'svc', '--port', String(port)]);
+    assert.equal(second.status, 0, second.stderr);
+    assert.doesNotMatch(second.stderr, /FATAL|every relaunch/);
+    assert.match(second.stderr, /already listens on this port/);
+    killWorkers(inst.dir);
   } finally {
     if (g) await g.stop('SIGKILL');
     if (idp) await idp.close();

@@ -16,6 +16,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { appendFileSync, existsSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import readline from 'node:readline';
@@ -32,7 +33,21 @@ import { scratchDir } from './scratch.mjs';
 const STORE_DRIVER = process.env.MOBILE_STORE_DRIVER;
 const CONTEXT_DRIVER = process.env.TUNNEL_CONTEXT_DRIVER;
 const SEED = process.env.REMOTE_CONFIG_SEED;
-const DIGEST = 'sha256:' + 'ab'.repeat(32);
+
+// The digests an exposure entry pins for a tool of the installed `rem`: its
+// artifact's, and its input schema's (SHA-256 of its compact JSON, members
+// sorted), as the host serves an entry only while they match.
+const sortedJson = (v) => (Array.isArray(v) ? `[${v.map(sortedJson).join(',')}]`
+  : v && typeof v === 'object' ? `{${Object.keys(v).sort().map((k) => `${JSON.stringify(k)}:${sortedJson(v[k])}`).join(',')}}`
+    : JSON.stringify(v));
+function pins(dir, tool) {
+  const base = join(dir, 'store', 'rem');
+  const version = readdirSync(base).find((v) => existsSync(join(base, v, 'manifest.json')));
+  const manifest = JSON.parse(readFileSync(join(base, version, 'manifest.json'), 'utf8'));
+  const schema = manifest.tools.find((t) => t.name === tool).input_schema;
+  return ['--artifact-digest', 'sha256:' + manifest.artifact.sha256.replace(/^sha256:/i, '').toLowerCase(),
+          '--schema-digest', 'sha256:' + createHash('sha256').update(sortedJson(schema)).digest('hex')];
+}
 
 async function freePort() {
   const s = net.createServer();
@@ -64,8 +79,8 @@ async function enableTunnel(dir, exposure) {
   tunnelCli(dir, ['enable', '--profile', 'p1', '--confirm', '--port', String(await freePort()), '--issuer',
                   'https://idp.example', '--audience', `aud-${dir}`]);
   for (const [tool, mode] of Object.entries(exposure))
-    tunnelCli(dir, ['expose', 'add', '--profile', 'p1', '--tool', tool, '--company-id', '7', '--artifact-digest',
-                    DIGEST, '--schema-digest', DIGEST, '--mode', mode, '--confirm']);
+    tunnelCli(dir, ['expose', 'add', '--profile', 'p1', '--tool', tool, '--company-id', '7', ...pins(dir, tool),
+                    '--mode', mode, '--confirm']);
 }
 
 function start(args, env) {
@@ -217,8 +232,12 @@ test('an approved proposal runs once: racing approvals, a replay, a denial', asy
     assert.equal(no.status, 200, no.text);
     assert.equal(no.json.decision, 'denied');
     assert.equal(no.json.dispatch_ok, false);
-    // The denied proposal can no longer be acted on: its record leaves, its history line stays.
+    // The denied proposal can no longer be acted on: its record leaves with
+    // its phone request and verdict, its history line stays.
     assert.equal(existsSync(join(dir, 'mobile_app', 'remote-pending', `${denied.proposal_id}.json`)), false);
+    for (const sub of ['pending', 'verdicts', 'rejects'])
+      assert.equal(existsSync(join(dir, 'mobile_app', sub, `${denied.approval_request_id}.json`)), false, sub);
+    assert.equal((await phone.request(denied.approval_request_id)).status >= 400, true);
     assert.deepEqual(history(dir).map((l) => l.outcome), ['applied', 'denied']);
     assert.equal(callFrames(dir, 'rem_write').length, 1);
   } finally {
@@ -316,8 +335,8 @@ test('the whole road through `transport tunnel serve`: a provider token, the SDK
     // The provider's client-credentials tokens carry the client id as subject.
     tunnelCli(dir, ['subjects', 'add', '--profile', 'p1', '--subject', 'tunnel-client', '--confirm']);
     for (const [tool, mode] of [['rem_read', 'read'], ['rem_write', 'propose']])
-      tunnelCli(dir, ['expose', 'add', '--profile', 'p1', '--tool', tool, '--company-id', '7', '--artifact-digest',
-                      DIGEST, '--schema-digest', DIGEST, '--mode', mode, '--confirm']);
+      tunnelCli(dir, ['expose', 'add', '--profile', 'p1', '--tool', tool, '--company-id', '7', ...pins(dir, tool),
+                      '--mode', mode, '--confirm']);
     // The relaxed budgets: 16 in-flight permits, and room for the calls below.
     serve = start(['transport', 'tunnel', 'serve', '--profile', 'p1'],
                   { QUILLMERE_CONFIG_DIR: dir, SSL_CERT_FILE: tls.caFile, QUILLMERE_TUNNEL_DOGFOOD_RELAXED: '1' });

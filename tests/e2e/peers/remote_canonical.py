@@ -3,8 +3,10 @@
 file alone, independently of the host: Python's tomllib reads the file and
 the standard json module writes the compact text.
 
-usage: remote_canonical.py <profiles/<id>.toml> <profile id>
-Writes the canonical bytes (no trailing newline) to standard output.
+usage: remote_canonical.py <profiles/<id>.toml> <profile id> [<sidecar>]
+Writes the canonical bytes (no trailing newline) to standard output; with the
+sidecar, the bytes that are signed: the same followed by the installation
+binding (`install_id`, `sequence`) the sidecar names.
 """
 import json
 import sys
@@ -51,6 +53,11 @@ def main():
             for e in entries
         ],
     }
+    if len(sys.argv) > 3:
+        with open(sys.argv[3], "rb") as f:
+            sidecar = json.load(f)
+        doc["install_id"] = sidecar["install_id"]
+        doc["sequence"] = sidecar["sequence"]
     sys.stdout.buffer.write(dumps(doc).encode("utf-8"))
 
 

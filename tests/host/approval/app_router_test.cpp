@@ -84,7 +84,7 @@ struct CountingDispatch {
       calls++;
       json::object result{{"content", json::array{}}};
       if (fails) result["isError"] = true;
-      co_return app::RemoteDispatchOutcome{true, std::move(result)};
+      co_return app::RemoteDispatchOutcome{true, std::move(result), true};
     };
   }
 };
@@ -122,12 +122,14 @@ class MemoryProposals final : public app::RemoteProposalStore {
   std::optional<std::string> require_mobile_approver(const fs::path&, std::string_view) override {
     return approver_refusal;
   }
+  std::optional<std::string> exposure_withdrawn(const fs::path&, std::string_view) override { return withdrawn; }
 
   std::mutex mu;
   std::map<std::string, app::RemoteProposalRecord> records;
   std::vector<std::string> history;
   bool allowed = true;
   std::optional<std::string> approver_refusal;
+  std::optional<std::string> withdrawn;
 };
 
 // A store with two active devices of p1 (one enrolled long ago, one just
@@ -881,8 +883,10 @@ TEST_F(RemoteBranch, ApprovalRunsTheCallOnceAndDenialsRunNothing) {
       << proposals->history[0];
   EXPECT_NE(str(first, "args_preview").find("ticket"), std::string::npos) << proposals->history[0];
   EXPECT_EQ(str(first, "profile_id"), "p1");
+  // The denial is recorded denied; the approvals that did not run (the call
+  // not the one the operator saw) are recorded refused.
   for (std::size_t i = 1; i < 4; ++i)
-    EXPECT_EQ(str(json::parse(proposals->history[i]).as_object(), "outcome"), "denied") << i;
+    EXPECT_EQ(str(json::parse(proposals->history[i]).as_object(), "outcome"), i == 1 ? "denied" : "refused") << i;
 }
 
 TEST_F(RemoteBranch, RefusalsAndOutcomes) {
@@ -898,15 +902,26 @@ TEST_F(RemoteBranch, RefusalsAndOutcomes) {
   EXPECT_EQ(as("dev-1", "POST", "/v1/app/verdicts", v).body, error_body("remote_write_no_mobile_approver", "no approver"));
   proposals->approver_refusal.reset();
 
-  // A profile that no longer resolves runs nothing, yet the proposal is
-  // decided: applied and executed, with dispatch_ok false.
+  // A profile that no longer resolves runs nothing, and the proposal is
+  // decided: refused, not executed, with dispatch_ok false.
   propose("prop_2", "apr_2");
   dispatch.resolves = false;
   auto unresolved = reply(as("dev-1", "POST", "/v1/app/verdicts", sign(json::array{verdict("apr_2")})[0]).body);
   EXPECT_FALSE(unresolved.at("dispatch_ok").as_bool());
-  EXPECT_TRUE(proposals->records["prop_2"].executed);
-  EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), "applied");
+  EXPECT_FALSE(proposals->records["prop_2"].executed);
+  EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), "refused");
   EXPECT_EQ(as("dev-1", "POST", "/v1/app/verdicts", sign(json::array{verdict("apr_2")})[0]).status, 409u);
+  // An exposure withdrawn since the proposal (its list re-signed, the tunnel
+  // disabled, the plugin changed) runs nothing either.
+  dispatch.resolves = true;
+  proposals->withdrawn = "the exposure list was signed again";
+  propose("prop_w", "apr_w");
+  auto withdrawn = reply(as("dev-1", "POST", "/v1/app/verdicts", sign(json::array{verdict("apr_w")})[0]).body);
+  EXPECT_FALSE(withdrawn.at("dispatch_ok").as_bool());
+  EXPECT_FALSE(proposals->records["prop_w"].executed);
+  EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), "refused");
+  EXPECT_EQ(dispatch.calls, 0);
+  proposals->withdrawn.reset();
   // A failing call is still applied.
   dispatch.resolves = true;
   dispatch.fails = true;
@@ -945,7 +960,7 @@ class RemoteBranchOverHostContext : public RemoteBranch {
   void SetUp() override {
     RemoteBranch::SetUp();
     const auto fixture = fs::path(QUILLMERE_TEST_PLUGIN).parent_path() / "mcp_fixture";
-    const auto laid_out = quillmere::test::run_process({fixture.string(), dir.path().string()});
+    const auto laid_out = quillmere::test::run_process({fixture.string(), dir.path().string(), "--remote"});
     ASSERT_EQ(laid_out.status, 0) << laid_out.err;
     // The fixture's p1 belongs to op: its phones are op's, as enrollment
     // binds them (a phone of another person decides nothing for p1).
@@ -1016,21 +1031,23 @@ TEST_F(RemoteBranchOverHostContext, ApprovedCallsRunThroughThePipelineOnce) {
   EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), "applied");
 }
 
-TEST_F(RemoteBranchOverHostContext, DenialsAndUnresolvableProfilesRunNothing) {
+TEST_F(RemoteBranchOverHostContext, DenialsAndRefusedApprovalsRunNothing) {
   // A denial leaves the proposal unexecuted; an approval whose profile no
-  // longer resolves is decided all the same: applied, marked executed.
+  // longer resolves, or that the gate refuses (an INTENSE tool the terminal
+  // provider never approves), is decided all the same: refused, unexecuted.
   struct Case {
     const char* name;
     std::string decision;
     bool drop_profile;
-    bool executed;
+    const char* tool;
     const char* outcome;
   };
-  for (const auto& c :
-       {Case{"denied", "denied", false, false, "denied"}, Case{"unresolvable", "approved", true, true, "applied"}}) {
+  for (const auto& c : {Case{"denied", "denied", false, "echo", "denied"},
+                        Case{"unresolvable", "approved", true, "echo", "refused"},
+                        Case{"gate", "approved", false, "rem_intense", "refused"}}) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("apr_") + c.name;
-    propose_call(std::string("prop_") + c.name, id, json::object{{"note", c.name}}, "echo");
+    propose_call(std::string("prop_") + c.name, id, json::object{{"note", c.name}}, c.tool);
     // A person's phone decides nothing on a profile that is gone; the
     // operator's phone (of no person) decides for it.
     const auto devices = ms::load_devices(store()).value();
@@ -1047,10 +1064,13 @@ TEST_F(RemoteBranchOverHostContext, DenialsAndUnresolvableProfilesRunNothing) {
     }
     EXPECT_FALSE(r.at("dispatch_ok").as_bool());
     EXPECT_EQ(str(r, "status"), "accepted");
-    EXPECT_EQ(proposals->records[std::string("prop_") + c.name].executed, c.executed);
+    EXPECT_FALSE(proposals->records[std::string("prop_") + c.name].executed);
     EXPECT_EQ(str(json::parse(proposals->history.back()).as_object(), "outcome"), c.outcome);
   }
   EXPECT_EQ(calls("echo"), 0u);
+  EXPECT_FALSE(fs::exists(dir / "profile-data" / "p1" / "frames-rem.log") &&
+               quillmere::test::read_file(dir / "profile-data" / "p1" / "frames-rem.log").find("\"call\"") !=
+                   std::string::npos);
 }
 
 }  // namespace

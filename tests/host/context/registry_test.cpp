@@ -103,6 +103,9 @@ class Exposure final : public ctx::RemotePolicy {
     if (!tools_.contains(std::string(tool))) return std::nullopt;
     return ctx::ExposureMode::Read;
   }
+  std::optional<std::string> pin_mismatch(std::string_view, std::string_view, const boost::json::value&) const override {
+    return std::nullopt;
+  }
   ctx::ExposureCheck exposure_argument_check(std::string_view, const json::value&) const override { return {}; }
   bool remote_write_allowed_for(const std::filesystem::path&, const quillmere::host::profile::Profile&) const override {
     return false;

@@ -408,6 +408,15 @@ TEST_F(ProfileCliTest, DeleteRemovesTheProfileAndItsTraces) {
   run({"create", "ops"});
   run({"create", "keep"});
   write_file(tmp_ / "profiles" / "ops.remote.sig", "sig");
+  write_file(tmp_ / "profiles" / "ops.remote.enabled", "1");
+  // A remote proposal of each profile waiting for the phone, with its request.
+  for (const std::string id : {"ops", "keep"}) {
+    write_file(tmp_ / "mobile_app" / "remote-pending" / ("rpp_" + id + ".json"),
+               R"({"schema_version":1,"proposal_id":"rpp_)" + id + R"(","request_id":"req_)" + id +
+                   R"(","tool":"t","args":{},"profile_id":")" + id +
+                   R"(","subject":"s","issuer":"i","created_at":"now","executed":false})");
+    write_file(tmp_ / "mobile_app" / "pending" / ("req_" + id + ".json"), "{}");
+  }
   write_file(tmp_ / "approval" / "overlays" / "ops.toml", "");
   set_default("ops");
   FakeTeardown teardown;
@@ -431,6 +440,11 @@ TEST_F(ProfileCliTest, DeleteRemovesTheProfileAndItsTraces) {
   EXPECT_EQ(r.err, "note: legacy items\n");
   EXPECT_FALSE(fs::exists(profile_file("ops")));
   EXPECT_FALSE(fs::exists(tmp_ / "profiles" / "ops.remote.sig"));
+  EXPECT_FALSE(fs::exists(tmp_ / "profiles" / "ops.remote.enabled"));
+  EXPECT_FALSE(fs::exists(tmp_ / "mobile_app" / "remote-pending" / "rpp_ops.json"));
+  EXPECT_FALSE(fs::exists(tmp_ / "mobile_app" / "pending" / "req_ops.json"));
+  EXPECT_TRUE(fs::exists(tmp_ / "mobile_app" / "remote-pending" / "rpp_keep.json"));
+  EXPECT_TRUE(fs::exists(tmp_ / "mobile_app" / "pending" / "req_keep.json"));
   EXPECT_TRUE(fs::exists(tmp_ / "approval" / "overlays" / "ops.toml"));
   EXPECT_TRUE(fs::exists(profile_file("keep")));
   EXPECT_FALSE(settings::load_settings(config())->default_profile.has_value());

@@ -24,6 +24,9 @@ using quillmere::host::tunnel::dispatch::TunnelHandler;
 class NothingExposed final : public ctx::RemotePolicy {
  public:
   std::optional<ctx::ExposureMode> exposure(std::string_view) const override { return std::nullopt; }
+  std::optional<std::string> pin_mismatch(std::string_view, std::string_view, const boost::json::value&) const override {
+    return std::nullopt;
+  }
   ctx::ExposureCheck exposure_argument_check(std::string_view, const json::value&) const override { return {}; }
   bool remote_write_allowed_for(const std::filesystem::path&, const quillmere::host::profile::Profile&) const override {
     return false;

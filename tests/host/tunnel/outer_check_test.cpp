@@ -38,8 +38,11 @@ json::value closed(std::initializer_list<const char*> props) {
   return json::object{{"type", "object"}, {"properties", p}, {"additionalProperties", false}};
 }
 
-ExposeEntry exposed(std::string name, ExposeMode mode, std::map<std::string, ConstraintValue> pins) {
-  return ExposeEntry{std::move(name), "sha256:aa", "sha256:bb", std::move(pins), mode};
+// An entry signed for the tool as the fixture registers it: the plugin's
+// artifact (written with another prefix case there) and the tool's schema.
+ExposeEntry exposed(std::string name, ExposeMode mode, std::map<std::string, ConstraintValue> pins,
+                    json::value schema = closed({"company_id"}), std::string artifact = "sha256:" + std::string(64, 'a')) {
+  return ExposeEntry{std::move(name), std::move(artifact), tn::schema_digest(schema), std::move(pins), mode};
 }
 
 class OuterCheck : public ::testing::Test {
@@ -55,7 +58,10 @@ class OuterCheck : public ::testing::Test {
     store::Manifest m;
     m.id = "acme";
     m.version = "1.0.0";
-    m.tools = {outer_check_tool("acme_read", store::RiskClass::Read, closed({"company_id", "q"})),
+    m.artifact.sha256 = "SHA256:" + std::string(64, 'A');
+    m.tools = {outer_check_tool("acme_rebuilt", store::RiskClass::Read, closed({"company_id"})),
+               outer_check_tool("acme_reshaped", store::RiskClass::Read, closed({"company_id", "all_companies"})),
+               outer_check_tool("acme_read", store::RiskClass::Read, closed({"company_id", "q"})),
                outer_check_tool("acme_gated", store::RiskClass::Read, closed({"company_id"})),
                outer_check_tool("acme_write", store::RiskClass::Write, closed({"company_id"})),
                outer_check_tool("acme_intense", store::RiskClass::Intense, closed({"company_id"})),
@@ -67,11 +73,15 @@ class OuterCheck : public ::testing::Test {
     policy->profile_id = "ops";
     policy->issuer = "https://idp.example";
     const std::map<std::string, ConstraintValue> pin{{"company_id", std::int64_t{42}}};
-    for (auto e : {exposed("acme_read", ExposeMode::read, pin), exposed("acme_gated", ExposeMode::read, pin),
+    for (auto e : {exposed("acme_read", ExposeMode::read, pin, closed({"company_id", "q"})),
+                   exposed("acme_gated", ExposeMode::read, pin),
+                   // Signed for another build of the plugin, and for the tool before it took another argument.
+                   exposed("acme_rebuilt", ExposeMode::read, pin, closed({"company_id"}), "sha256:" + std::string(64, 'b')),
+                   exposed("acme_reshaped", ExposeMode::read, pin),
                    exposed("acme_write", ExposeMode::propose, pin), exposed("acme_intense", ExposeMode::propose, pin),
                    exposed("acme_plain_write", ExposeMode::read, pin),
                    exposed("acme_forbidden", ExposeMode::read, pin), exposed("acme_gone", ExposeMode::read, pin),
-                   exposed("acme_loose", ExposeMode::read, pin)})
+                   exposed("acme_loose", ExposeMode::read, pin, json::object{{"type", "object"}})})
       policy->exposure.emplace(e.tool, e);
     c->remote_policy = tn::context_policy(policy);
   }
@@ -119,6 +129,9 @@ TEST_F(OuterCheck, Table) {
       {"overlay off over install propose", propose, "remote_write = \"off\"\n", "acme_write", ok, read_only},
       {"unreadable overlay forbids", propose, "remote_write = \"sometimes\"\n", "acme_write", ok, read_only},
       {"approval.toml not TOML", "remote_write = \"propose\n", {}, "acme_write", ok, read_only},
+      {"another artifact than signed", gated, {}, "acme_rebuilt", ok, P{"tool_not_exposed", "exposure_pin_mismatch"}},
+      {"another schema than signed", gated, {}, "acme_reshaped",
+       json::object{{"company_id", 42}, {"all_companies", true}}, P{"tool_not_exposed", "exposure_pin_mismatch"}},
   };
   for (const auto& row : rows) {
     write_file(config / "approval.toml", row.approval);
@@ -135,6 +148,14 @@ TEST_F(OuterCheck, Table) {
     EXPECT_EQ(refusal->error_class(), row.refused->first) << row.name;
     EXPECT_EQ(refusal->log_class(), row.refused->second) << row.name;
   }
+  // Neither is listed either; the dispatch refuses them as not exposed too.
+  const auto listed = c->list_tool_descriptors();
+  for (const auto& t : listed) {
+    EXPECT_NE(t.as_object().at("name"), "acme_rebuilt");
+    EXPECT_NE(t.as_object().at("name"), "acme_reshaped");
+  }
+  EXPECT_TRUE(c->remote_tool_pinned("acme_read"));
+  EXPECT_FALSE(c->remote_tool_pinned("acme_rebuilt"));
 }
 
 // The argument closure on its own: it must hold even for a tool that went

@@ -12,6 +12,7 @@
 
 #include "common/canonical.hpp"
 #include "common/json_pretty.hpp"
+#include "host/approval/app_surface.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/payload.hpp"
 #include "host/tunnel/propose.hpp"
@@ -64,7 +65,7 @@ class RemoteProposals : public quillmere::test::ApprovalTest {
                                                                      const propose::Entropy& entropy = propose::os_entropy(),
                                                                      std::string_view caller = "alice") {
     return propose::submit_remote_proposal(store, config_dir(), exposure, tool, std::move(args), "acme",
-                                           "remote-tunnel-caller", "https://idp.example", *pending, caller, entropy);
+                                           "remote-tunnel-caller", "https://idp.example", *pending, caller, 7, entropy);
   }
 
   fs::path pending_dir() const { return propose::remote_pending_dir(config_dir()); }
@@ -90,15 +91,17 @@ TEST_F(RemoteProposals, SubmissionWritesTheRecordAndThePendingRequest) {
                 s->proposal_id + R"(\",\"status\":\"pending\"}","type":"text"}])");
   EXPECT_EQ(s->result.at("isError"), false);
 
-  // The record: ten members in their order, arguments sorted, not executed.
+  // The record: eleven members in their order, arguments sorted, not
+  // executed, bound to the sequence of the list it was made under.
   const std::string text = read_file(pending_dir() / (s->proposal_id + ".json"));
   const json::object record = json::parse(text).as_object();
   std::vector<std::string> keys;
   for (const auto& kv : record) keys.emplace_back(kv.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schema_version", "proposal_id", "request_id", "tool", "args", "profile_id",
-                                            "subject", "issuer", "created_at", "executed"}));
+                                            "subject", "issuer", "created_at", "executed", "policy_sequence"}));
   EXPECT_NE(text.find("\"args\": {\n    \"a\": \"v\",\n    \"b\": {\n      \"x\": 2,"), std::string::npos) << text;
   EXPECT_EQ(record.at("executed"), false);
+  EXPECT_EQ(record.at("policy_sequence"), 7);
   EXPECT_EQ(record.at("subject"), "remote-tunnel-caller");
   EXPECT_EQ(record.at("issuer"), "https://idp.example");
   struct stat st{};
@@ -276,6 +279,38 @@ TEST_F(RemoteProposals, RecordsThatCanNoLongerBeActedOnLeave) {
     EXPECT_EQ(fs::exists(store.root / "pending" / ("req_" + std::to_string(k) + ".json")),
               rows[k].request_status && rows[k].stays);
   }
+}
+
+// A proposal decided and not run (denied, or approved and refused) leaves at
+// once with its phone request, verdict and reject note: the phone can no
+// longer act on it, and nothing is left for a sweep that looks for records.
+TEST_F(RemoteProposals, ADecidedProposalThatDidNotRunLeavesWithItsRequest) {
+  auto store = ready();
+  propose::RemoteProposalRecord record{"rpp_D", "req_D", "acme_write", json::object{{"company_id", 1}}, "acme",
+                                       "remote-tunnel-caller", "https://idp.example", "2026-01-01T00:00:00Z", false, 3};
+  ASSERT_TRUE(propose::write_remote_proposal(config_dir(), record));
+  ms::PendingEnvelope envelope;
+  envelope.request_id = "req_D";
+  envelope.status = "decided";
+  envelope.profile_id = "acme";
+  envelope.host_instance = store.host_instance;
+  envelope.created_at = "2026-01-01T00:00:00Z";
+  envelope.payload.nonce = "nD";
+  envelope.payload.expires_at = 4'000'000'000;
+  ASSERT_TRUE(ms::write_pending_request(store, envelope));
+  const fs::path verdict = *ms::verdict_path(store, "req_D");
+  write_file(verdict, "{}");
+  write_file(store.root / "rejects" / "req_D.json", "{}");
+  // Another proposal's request stays.
+  envelope.request_id = "req_E";
+  ASSERT_TRUE(ms::write_pending_request(store, envelope));
+
+  propose::proposal_store()->retire(config_dir(), "rpp_D");
+  EXPECT_FALSE(fs::exists(pending_dir() / "rpp_D.json"));
+  EXPECT_FALSE(fs::exists(store.root / "pending" / "req_D.json"));
+  EXPECT_FALSE(fs::exists(verdict));
+  EXPECT_FALSE(fs::exists(store.root / "rejects" / "req_D.json"));
+  EXPECT_TRUE(fs::exists(store.root / "pending" / "req_E.json"));
 }
 
 TEST_F(RemoteProposals, CollapseForTheRemoteCaller) {

@@ -137,8 +137,11 @@ TEST_F(RemotePolicyTest, WhatTheSignatureCovers) {
   const RemoteConfig base = sample();
   sign("p", base);
   const std::string sig = sidecar();
-  EXPECT_TRUE(sig.starts_with("{\"kid\":\"k1\",\"sig\":\"")) << sig;
-  EXPECT_EQ(sig.size(), std::string("{\"kid\":\"k1\",\"sig\":\"\"}").size() + 128);
+  const auto record = tn::read_remote_install(config);
+  ASSERT_TRUE(record && *record);
+  const std::string head = "{\"kid\":\"k1\",\"install_id\":\"" + (*record)->install_id + "\",\"sequence\":1,\"sig\":\"";
+  EXPECT_TRUE(sig.starts_with(head)) << sig;
+  EXPECT_EQ(sig.size(), head.size() + 128 + 2);
 
   struct Case {
     const char* name;
@@ -171,9 +174,23 @@ TEST_F(RemotePolicyTest, WhatTheSignatureCovers) {
     }
   }
 
-  // Re-signing the unchanged block writes the same bytes.
+  // Re-signing the unchanged block signs the next sequence: the earlier
+  // sidecar put back is superseded, and one of another installation (its
+  // record gone, a new install id made) is refused.
   sign("p", base);
-  EXPECT_EQ(sidecar(), sig);
+  EXPECT_NE(sidecar(), sig);
+  EXPECT_TRUE(verifies("p", base));
+  const std::string second = sidecar();
+  write_file(tn::remote_sig_path(config, "p"), sig);
+  EXPECT_EQ(tn::verify_remote_policy(config, "p", base, keys).error().kind, tn::RemoteVerifyError::Kind::Superseded);
+  fs::remove(tn::remote_install_path(config));
+  write_file(tn::remote_sig_path(config, "p"), second);
+  EXPECT_EQ(tn::verify_remote_policy(config, "p", base, keys).error().kind,
+            tn::RemoteVerifyError::Kind::OtherInstallation);
+  sign("q", base);  // a new installation record
+  EXPECT_EQ(tn::verify_remote_policy(config, "p", base, keys).error().kind,
+            tn::RemoteVerifyError::Kind::OtherInstallation);
+  sign("p", base);
 
   // Another profile's block and sidecar do not verify here: the id is signed.
   write_file(tn::remote_sig_path(config, "q"), sig);
@@ -217,20 +234,28 @@ TEST_F(RemotePolicyTest, SidecarForms) {
     std::string text;
     bool verifies;
   };
+  // The binding the list was signed with, in every form but the last ones.
+  const auto record = tn::read_remote_install(config);
+  ASSERT_TRUE(record && *record);
+  const std::string bound = "\"install_id\":\"" + (*record)->install_id + "\",\"sequence\":1,";
   const Case cases[] = {
-      {"{\"sig\":\"" + upper + "\"}", true},
-      {" \n{ \"extra\": [1, {\"x\": null}], \"sig\" : \" " + hex + " \", \"kid\": 5 }\n", true},
-      {"{\"sig\":\"" + hex + "\",\"kid\":\"whatever\"}", true},
-      {"{\"sig\":\"" + hex + "\",\"sig\":\"" + hex + "\"}", false},
-      {"{\"sig\":\"" + hex + "\"} x", false},
-      {"{\"sig\":\"" + hex + "\"}{}", false},
-      {"{\"sig\":\"" + hex.substr(1) + "\"}", false},
-      {"{\"sig\":\"" + hex + "00\"}", false},
-      {"{\"sig\":\"" + hex + "0\"}", false},
-      {"{\"kid\":\"k1\"}", false},
-      {"{\"sig\":5}", false},
+      {"{" + bound + "\"sig\":\"" + upper + "\"}", true},
+      {" \n{ \"extra\": [1, {\"x\": null}], " + bound + "\"sig\" : \" " + hex + " \", \"kid\": 5 }\n", true},
+      {"{" + bound + "\"sig\":\"" + hex + "\",\"kid\":\"whatever\"}", true},
+      {"{" + bound + "\"sig\":\"" + hex + "\",\"sig\":\"" + hex + "\"}", false},
+      {"{" + bound + "\"sig\":\"" + hex + "\"} x", false},
+      {"{" + bound + "\"sig\":\"" + hex + "\"}{}", false},
+      {"{" + bound + "\"sig\":\"" + hex.substr(1) + "\"}", false},
+      {"{" + bound + "\"sig\":\"" + hex + "00\"}", false},
+      {"{" + bound + "\"sig\":\"" + hex + "0\"}", false},
+      {"{" + bound + "\"kid\":\"k1\"}", false},
+      {"{" + bound + "\"sig\":5}", false},
       {"[\"" + hex + "\"]", false},
       {"", false},
+      // The signature alone, or with another sequence or install id: not what was signed.
+      {"{\"sig\":\"" + hex + "\"}", false},
+      {"{\"install_id\":\"" + (*record)->install_id + "\",\"sequence\":2,\"sig\":\"" + hex + "\"}", false},
+      {"{\"install_id\":\"" + std::string(32, '0') + "\",\"sequence\":1,\"sig\":\"" + hex + "\"}", false},
   };
   for (const auto& k : cases) {
     write_file(tn::remote_sig_path(config, "p"), k.text);
@@ -282,6 +307,18 @@ TEST_F(RemotePolicyTest, TheEffectivePolicyDigestSeesEveryInput) {
   auto with_marker = tn::effective_policy_digest(config, "p");
   EXPECT_NE(with_marker, with_sig);
   fs::remove(tn::remote_enabled_path(config, "p"));
+  EXPECT_EQ(tn::effective_policy_digest(config, "p"), with_sig);
+  // The installation record as it bears on this profile: its install id and
+  // this profile's sequence, never another profile's.
+  const std::string id = std::string(32, 'a');
+  write_file(tn::remote_install_path(config), R"({"install_id":")" + id + R"(","sequences":{"q":3}})");
+  auto with_record = tn::effective_policy_digest(config, "p");
+  EXPECT_NE(with_record, with_sig);
+  write_file(tn::remote_install_path(config), R"({"install_id":")" + id + R"(","sequences":{"q":4}})");
+  EXPECT_EQ(tn::effective_policy_digest(config, "p"), with_record);
+  write_file(tn::remote_install_path(config), R"({"install_id":")" + id + R"(","sequences":{"p":4,"q":4}})");
+  EXPECT_NE(tn::effective_policy_digest(config, "p"), with_record);
+  fs::remove(tn::remote_install_path(config));
   EXPECT_EQ(tn::effective_policy_digest(config, "p"), with_sig);
   // A changed block changes it; a profile that cannot be read or has no block has none.
   write_file(config / "profiles" / "p.toml",
