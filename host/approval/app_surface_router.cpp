@@ -330,6 +330,9 @@ Reply post_grant_at(const ms::MobileStore& store, const fs::path& grant_dir, con
                      {"tools", static_cast<std::uint64_t>(b->tools.size())},
                      {"max_calls", static_cast<std::uint64_t>(b->max_calls)},
                      {"ttl_secs", ttl}});
+  // What the grant is armed for: each tool as resolved now.
+  g.given_for.emplace();
+  for (const auto& t : resolved->tools) g.given_for->insert_or_assign(t.key, ToolSubject{t.risk_class, t.effect_plan_required});
   if (auto armed = arm_grant(grant_dir, g); !armed) return arm_store_error(armed.error());
 
   json::array tools;

@@ -5,6 +5,7 @@
 #include "common/canonical.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "host/approval/given_for.hpp"
 #include "host/approval/grant_sig.hpp"
 #include "host/approval/grants.hpp"
 #include "host/approval/helper_provider.hpp"
@@ -163,7 +164,9 @@ BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<Provid
   if (!batch && mobile_dir && config_dir) {
     const std::string target = grant_target(call.args);
     auto matched = match_session_grant(*mobile_dir, call.plugin, call.action, target, profile_id);
-    if (matched && *matched) {
+    // A grant approves a tool only while it is no riskier than it was armed for.
+    if (matched && *matched &&
+        covered_reaches((**matched).given_for, action_key(call.plugin, call.action), call.subject())) {
       const GrantRecord& grant = **matched;
       auto store = mobile_store::open(*config_dir);
       std::optional<mobile_store::DeviceRecord> device;
@@ -194,10 +197,13 @@ BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<Provid
   // calls; any other batch goes to the ceremony, which shows every
   // sub-action.
   if (config_dir) {
+    // Each shortcut reaches a tool only while the tool is no riskier than it
+    // was given for (approval_reaches).
     const auto every_call = [&](const auto& approves) {
-      if (!approves(std::string_view(call.plugin), std::string_view(call.action), call.args)) return false;
+      if (!approves(std::string_view(call.plugin), std::string_view(call.action), call.args, call.subject()))
+        return false;
       for (const auto& sub : call.gated_sub_actions)
-        if (!approves(std::string_view(sub.plugin), std::string_view(sub.action), sub.args)) return false;
+        if (!approves(std::string_view(sub.plugin), std::string_view(sub.action), sub.args, sub.subject)) return false;
       return true;
     };
     if (p.identity_id && !p.identity_id->empty()) {
@@ -206,10 +212,11 @@ BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<Provid
       else if (!profile_id.empty()) policy_profile = profile_id;
       if (auto policies = load_learned_policies(*config_dir)) {
         std::vector<std::string_view> matched;
-        const auto learned = [&](std::string_view plugin, std::string_view action, const json::value& args) {
+        const auto learned = [&](std::string_view plugin, std::string_view action, const json::value& args,
+                                 const ToolSubject& now) {
           const auto query = learned_policy_query(*p.identity_id, policy_profile, plugin, action, args);
           for (const auto& policy : *policies)
-            if (match_learned_policy(policy, query)) {
+            if (match_learned_policy(policy, query) && approval_reaches(policy.given_for, now)) {
               matched.push_back(policy.id);
               return true;
             }
@@ -236,9 +243,11 @@ BrokerOutcome ApprovalBroker::decide(const GatedCall& call, std::optional<Provid
         if (p.identity_id && !p.identity_id->empty()) identity = *p.identity_id;
         std::vector<std::string_view> matched;
         // The caller's own windows and the profile-wide ones.
-        const auto quiet = [&](std::string_view plugin, std::string_view action, const json::value&) {
+        const auto quiet = [&](std::string_view plugin, std::string_view action, const json::value&,
+                               const ToolSubject& subject) {
           for (const auto& w : *windows)
-            if (match_quiet_window(w, now, window_profile, identity, plugin, action)) {
+            if (match_quiet_window(w, now, window_profile, identity, plugin, action) &&
+                covered_reaches(w.given_for, action_key(plugin, action), subject)) {
               matched.push_back(w.id);
               return true;
             }
@@ -340,7 +349,8 @@ GateOutcome gate_tool_call(RiskClass risk_class, Posture posture, std::optional<
   if (posture == Posture::unconfigured || posture == Posture::explicit_off ||
       posture == Posture::configured_file_missing)
     return {};
-  if (!action_is_gated(posture, policy, call.plugin, call.action, risk_class)) return {};
+  if (!action_is_gated(posture, policy, call.plugin, call.action, ToolSubject{risk_class, call.effect_plan_required}))
+    return {};
   BrokerOutcome outcome = broker.decide(call, provider, allow_desktop_for_intense);
   switch (outcome.kind) {
     case BrokerOutcome::Kind::Approved: return {};

@@ -1,5 +1,7 @@
 #include "host/approval/grants.hpp"
 
+#include "host/approval/given_for.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +48,7 @@ std::expected<GrantRecord, RecordError> grant_from_node(const Node& node) {
   auto f = Fields::open(node,
                         {"grant_id", "tools", "count_cap", "remaining_count", "expires_at_unix", "profile_id",
                          "revoked_at", "signature_b64", "ceremony", "scope_plugin", "scope_target_prefix", "device_id",
-                         "host_instance", "created_at"},
+                         "host_instance", "created_at", "given_for"},
                         UnknownKeys::Skip, "struct GrantRecord");
   if (!f) return std::unexpected(f.error());
   GrantRecord g;
@@ -88,6 +90,11 @@ std::expected<GrantRecord, RecordError> grant_from_node(const Node& node) {
     if (!v) return std::unexpected(v.error());
     *out = v->value_or("");
   }
+  if (const Node* given = present(*f, "given_for")) {
+    auto subjects = read_subjects(*given);
+    if (!subjects) return std::unexpected(subjects.error());
+    g.given_for = std::move(*subjects);
+  }
   return g;
 }
 
@@ -109,6 +116,7 @@ json::object grant_object(const GrantRecord& g) {
   o["device_id"] = g.device_id;
   o["host_instance"] = g.host_instance;
   o["created_at"] = g.created_at;
+  if (g.given_for) o["given_for"] = subjects_json(*g.given_for);
   return o;
 }
 
@@ -288,7 +296,7 @@ InstalledToolIndex tool_index_of(const std::vector<InstalledTool>& tools) {
   InstalledToolIndex index;
   for (const auto& t : tools) {
     if (!t.risk_class) continue;  // FORBIDDEN tools never enter the index
-    index.emplace(t.plugin_id + ":" + t.tool, ToolIndexEntry{t.risk_label, *t.risk_class});
+    index.emplace(t.plugin_id + ":" + t.tool, ToolIndexEntry{t.risk_label, *t.risk_class, t.effect_plan_required});
   }
   return index;
 }
@@ -309,7 +317,7 @@ std::vector<InstalledTool> store_installed_tools(const fs::path& config_dir) {
         case plugins::store::RiskClass::Intense: risk = RiskClass::intense; break;
         case plugins::store::RiskClass::Forbidden: break;
       }
-      out.push_back(InstalledTool{manifest.id, tool.name, tool.risk_label, risk});
+      out.push_back(InstalledTool{manifest.id, tool.name, tool.risk_label, risk, tool.effect_plan_required});
     }
   }
   return out;
@@ -317,6 +325,17 @@ std::vector<InstalledTool> store_installed_tools(const fs::path& config_dir) {
 
 InstalledToolIndex installed_tool_index(const fs::path& config_dir) {
   return installed_tool_index(config_dir, &store_installed_tools);
+}
+
+std::map<std::string, ToolSubject> installed_subjects(const std::vector<InstalledTool>& tools) {
+  std::map<std::string, ToolSubject> out;
+  for (const auto& t : tools)
+    if (t.risk_class) out.insert_or_assign(action_key(t.plugin_id, t.tool), ToolSubject{*t.risk_class, t.effect_plan_required});
+  return out;
+}
+
+std::map<std::string, ToolSubject> installed_subjects(const fs::path& config_dir) {
+  return installed_subjects(store_installed_tools(config_dir));
 }
 
 std::string_view GrantToolError::class_name() const {
@@ -370,7 +389,8 @@ std::expected<ResolvedGrantTools, GrantToolError> resolve_grant_tools(const std:
   for (const auto& name : names) {
     auto it = index.find(name);
     if (it == index.end()) return std::unexpected(GrantToolError{GrantToolError::Kind::Unresolved, 0, name});
-    out.tools.push_back(ResolvedGrantTool{name, it->second.risk_label, it->second.risk_class});
+    out.tools.push_back(ResolvedGrantTool{name, it->second.risk_label, it->second.risk_class,
+                                          it->second.effect_plan_required});
     if (it->second.risk_class == RiskClass::intense ||
         (it->second.risk_label && grant_labels::is_excluded(*it->second.risk_label)))
       out.tight = true;

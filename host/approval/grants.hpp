@@ -37,6 +37,11 @@ struct GrantRecord {
   std::string device_id;
   std::string host_instance;
   std::string created_at;
+  // What the grant was armed for: each of its tools as resolved when armed
+  // (`given_for`, recorded by the host, outside the phone's signature). It
+  // approves a tool only while the tool is no riskier; nothing in a grant
+  // armed before grants kept it.
+  std::optional<std::map<std::string, ToolSubject>> given_for;
   bool operator==(const GrantRecord&) const = default;
 };
 
@@ -79,6 +84,7 @@ struct InstalledTool {
   std::string tool;
   std::optional<std::string> risk_label;
   std::optional<RiskClass> risk_class;  // nothing: FORBIDDEN
+  bool effect_plan_required = false;
 };
 // The verified manifests' tools of the plugins that would load from the store.
 using InstalledToolLister = std::function<std::vector<InstalledTool>(const std::filesystem::path& config_dir)>;
@@ -86,6 +92,7 @@ using InstalledToolLister = std::function<std::vector<InstalledTool>(const std::
 struct ToolIndexEntry {
   std::optional<std::string> risk_label;
   RiskClass risk_class = RiskClass::read;
+  bool effect_plan_required = false;
 };
 using InstalledToolIndex = std::map<std::string, ToolIndexEntry>;
 
@@ -95,11 +102,16 @@ InstalledToolIndex installed_tool_index(const std::filesystem::path& config_dir)
 // The tools of the verified manifests of the plugins that would load.
 std::vector<InstalledTool> store_installed_tools(const std::filesystem::path& config_dir);
 InstalledToolIndex tool_index_of(const std::vector<InstalledTool>& tools);
+// "<plugin>:<tool>" -> the subject of every installed tool that is not
+// FORBIDDEN: what a standing approval given now is given for.
+std::map<std::string, ToolSubject> installed_subjects(const std::vector<InstalledTool>& tools);
+std::map<std::string, ToolSubject> installed_subjects(const std::filesystem::path& config_dir);
 
 struct ResolvedGrantTool {
   std::string key;
   std::optional<std::string> risk_label;
   RiskClass risk_class = RiskClass::read;
+  bool effect_plan_required = false;
 };
 
 struct GrantToolError {

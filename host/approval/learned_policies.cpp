@@ -12,6 +12,8 @@
 #include "common/json_pretty.hpp"
 #include "common/record.hpp"
 #include "common/text.hpp"
+#include "host/approval/given_for.hpp"
+#include "host/approval/grants.hpp"
 #include "host/approval/store_files.hpp"
 
 namespace quillmere::host::approval {
@@ -86,7 +88,7 @@ std::expected<std::optional<std::string>, RecordError> nullable_string(const Fie
 std::expected<LearnedPolicy, RecordError> read_policy(const Node& node) {
   auto f = Fields::open(node,
                         {"id", "identity_id", "profile_id", "category", "pattern", "label", "enabled", "created_at",
-                         "source_nonce"},
+                         "source_nonce", "given_for"},
                         common::record::UnknownKeys::Skip, "struct LearnedPolicy");
   if (!f) return std::unexpected(f.error());
   for (std::string_view key : {"id", "identity_id", "category", "pattern", "label", "enabled", "created_at"})
@@ -119,6 +121,11 @@ std::expected<LearnedPolicy, RecordError> read_policy(const Node& node) {
   auto nonce = nullable_string(*f, "source_nonce");
   if (!nonce) return std::unexpected(nonce.error());
   p.source_nonce = std::move(*nonce);
+  if (const Node* given = f->get("given_for")) {
+    auto subject = read_subject(*given);
+    if (!subject) return std::unexpected(subject.error());
+    p.given_for = *subject;
+  }
   return p;
 }
 
@@ -156,6 +163,7 @@ json::object policy_object(const LearnedPolicy& p) {
   o["enabled"] = p.enabled;
   o["created_at"] = p.created_at;
   if (p.source_nonce) o["source_nonce"] = *p.source_nonce;
+  if (p.given_for) o["given_for"] = subject_json(*p.given_for);
   return o;
 }
 
@@ -194,6 +202,12 @@ std::expected<LearnedPolicy, IoError> remember(const fs::path& config_dir, Match
     list->push_back(create());
     found = &list->back();
   }
+  // Remembered (again) for the tool as it is installed now.
+  const auto installed = installed_subjects(config_dir);
+  if (auto it = installed.find(action_key(found->pattern.plugin, found->pattern.action)); it != installed.end())
+    found->given_for = it->second;
+  else
+    found->given_for.reset();
   LearnedPolicy copy = *found;
   if (auto s = store_learned_policies(config_dir, *list); !s) return std::unexpected(s.error());
   return copy;

@@ -18,6 +18,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "common/error.hpp"
+#include "host/approval/policy.hpp"
 
 namespace quillmere::host::approval {
 
@@ -44,6 +45,9 @@ struct LearnedPolicy {
   bool enabled = true;
   std::int64_t created_at = 0;
   std::optional<std::string> source_nonce;
+  // What the policy was given for (`given_for`): the tool as installed when it
+  // was remembered; nothing in a policy remembered before policies kept it.
+  std::optional<ToolSubject> given_for;
   bool operator==(const LearnedPolicy&) const = default;
 };
 

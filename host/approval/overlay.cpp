@@ -1,5 +1,7 @@
 #include "host/approval/overlay.hpp"
 
+#include "host/approval/grants.hpp"
+
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,15 +49,26 @@ bool overlay_profile_id_ok(std::string_view id) {
   return id.find("..") == std::string_view::npos;
 }
 
-std::optional<std::map<std::string, bool>> overlay_actions_from_table(const Node& table) {
+std::optional<std::map<std::string, bool>> overlay_actions_from_table(const Node& table,
+                                                                    std::map<std::string, ToolSubject>* given_for) {
   if (table.kind != Node::Kind::Table) return std::nullopt;
   std::map<std::string, bool> out;
   for (const auto& [key, value] : table.members) {
     if (key.empty() || key.find(':') == std::string::npos) return std::nullopt;
-    if (value.kind != Node::Kind::Table || value.members.size() != 1) return std::nullopt;
-    const auto& [name, gated] = value.members.front();
-    if (name != "gated" || gated.kind != Node::Kind::Bool) return std::nullopt;
-    out.insert_or_assign(key, gated.b);
+    if (value.kind != Node::Kind::Table) return std::nullopt;
+    const Node* gated = value.find("gated");
+    const Node* given_class = value.find("given_class");
+    const Node* given_plan = value.find("given_plan");
+    // `gated`, and the subject's two members together or neither.
+    const std::size_t expected = 1 + (given_class ? 2 : 0);
+    if (!gated || gated->kind != Node::Kind::Bool || value.members.size() != expected) return std::nullopt;
+    if (given_class) {
+      std::optional<RiskClass> risk;
+      if (given_class->kind == Node::Kind::String) risk = parse_risk_class(given_class->s);
+      if (!risk || !given_plan || given_plan->kind != Node::Kind::Bool) return std::nullopt;
+      if (given_for) given_for->insert_or_assign(key, ToolSubject{*risk, given_plan->b});
+    }
+    out.insert_or_assign(key, gated->b);
   }
   return out;
 }
@@ -114,7 +127,7 @@ Overlay parse_overlay_text(std::string_view text, std::string_view profile_id) {
   if (!desktop) return corrupt_overlay();
   o.allow_desktop_for_intense = *desktop;
   if (const Node* actions = fields->get("actions")) {
-    auto map = overlay_actions_from_table(*actions);
+    auto map = overlay_actions_from_table(*actions, &o.given_for);
     if (!map) return corrupt_overlay();
     o.actions = std::move(*map);
   }
@@ -238,6 +251,7 @@ EffectivePolicy merge_overlay(const EffectivePolicy& base, const Overlay& overla
     for (const auto& [key, gated] : overlay.actions) {
       ActionRule rule;
       rule.gated = gated;
+      if (auto it = overlay.given_for.find(key); it != overlay.given_for.end()) rule.given_for = it->second;
       if (!gated && verify && !verify(key, rule)) rule.unverified = true;
       merged.insert_or_assign(key, std::move(rule));
     }
@@ -319,6 +333,7 @@ Overlay apply_overlay_edit(const Overlay& overlay, const OverlayEdit& edit) {
   apply_field(o.remote_write, edit.remote_write);
   apply_field(o.allow_desktop_for_intense, edit.allow_desktop_for_intense);
   for (const auto& [key, gated] : edit.actions) {
+    o.given_for.erase(key);
     if (gated) {
       o.actions.insert_or_assign(key, *gated);
     } else {
@@ -336,8 +351,12 @@ std::string render_overlay_text(std::string_view profile_id, const Overlay& o) {
   if (o.remote_write) text += "remote_write = " + toml_quoted(remote_write_name(*o.remote_write)) + "\n";
   if (o.allow_desktop_for_intense)
     text += std::string("allow_desktop_for_intense = ") + (*o.allow_desktop_for_intense ? "true" : "false") + "\n";
-  for (const auto& [key, gated] : o.actions)
+  for (const auto& [key, gated] : o.actions) {
     text += "\n[actions." + toml_quoted(key) + "]\ngated = " + (gated ? "true" : "false") + "\n";
+    if (auto it = o.given_for.find(key); it != o.given_for.end())
+      text += "given_class = " + toml_quoted(risk_class_name(it->second.risk)) +
+              "\ngiven_plan = " + (it->second.plan_required ? "true" : "false") + "\n";
+  }
   return text;
 }
 
@@ -372,6 +391,13 @@ std::expected<fs::path, std::string> write_profile_overlay(const fs::path& confi
                            "underneath us) — refusing to overwrite it. Re-run the command to plan against the "
                            "current file.");
   Overlay next = apply_overlay_edit(load_profile_overlay(config_dir, profile_id), edit);
+  // What each entry freed by this edit is given for, as the tool is installed now.
+  std::optional<std::map<std::string, ToolSubject>> installed;
+  for (const auto& [key, gated] : edit.actions) {
+    if (gated != false) continue;
+    if (!installed) installed = installed_subjects(config_dir);
+    if (auto it = installed->find(key); it != installed->end()) next.given_for.insert_or_assign(key, it->second);
+  }
   if (next.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return std::unexpected("remove overlay: " + common::last_io_error().text());

@@ -29,6 +29,9 @@ struct Overlay {
   std::optional<RemoteWrite> remote_write;
   std::optional<bool> allow_desktop_for_intense;
   std::map<std::string, bool> actions;  // action key -> gated
+  // action key -> what a freeing entry was given for (entries written before
+  // entries carried it have none)
+  std::map<std::string, ToolSubject> given_for;
   bool corrupt = false;
 
   bool empty() const {
@@ -48,8 +51,10 @@ Overlay load_profile_overlay(const std::filesystem::path& config_dir, std::strin
 Overlay load_profile_overlay(const std::filesystem::path& config_dir, std::string_view profile_id);
 // The overlay in `text` for `profile_id` (the file's checks after the read).
 Overlay parse_overlay_text(std::string_view text, std::string_view profile_id);
-// The action map of an overlay's `actions` table; nothing when an entry is malformed.
-std::optional<std::map<std::string, bool>> overlay_actions_from_table(const common::record::Node& table);
+// The action map of an overlay's `actions` table; nothing when an entry is
+// malformed. `given_for`, when given, receives the entries' subjects.
+std::optional<std::map<std::string, bool>> overlay_actions_from_table(
+    const common::record::Node& table, std::map<std::string, ToolSubject>* given_for = nullptr);
 
 // The profile's effective policy: the install policy with the overlay merged;
 // a corrupt overlay gives fail-closed strict keeping the install rows; the
@@ -96,7 +101,9 @@ Overlay apply_overlay_edit(const Overlay& overlay, const OverlayEdit& edit);
 // The overlay's file text as the writer renders it.
 std::string render_overlay_text(std::string_view profile_id, const Overlay& overlay);
 // Applies the edit and writes the result, under `approval/.overlays.lock`,
-// refusing when the file's digest differs from `expected`. Returns the path.
+// refusing when the file's digest differs from `expected`. Each entry the
+// edit frees records the subject of the installed tool it frees (none when
+// no installed plugin declares it). Returns the path.
 std::expected<std::filesystem::path, std::string> write_profile_overlay(const std::filesystem::path& config_dir,
                                                                         std::string_view profile_id,
                                                                         const OverlayEdit& edit,

@@ -24,11 +24,13 @@ namespace quillmere::host::approval {
 
 // What the dispatch hands to the gate for one tool call.
 // A sub-action of a batch plan that would be gated as a call of its own: its
-// plugin, its tool and the arguments it is called with.
+// plugin, its tool, the arguments it is called with, and the tool as it is
+// now (what a standing approval must have been given for to reach it).
 struct GatedSubAction {
   std::string plugin;
   std::string action;
   boost::json::value args;
+  ToolSubject subject;
 };
 
 // What the provider that answered a call does when the call is withdrawn
@@ -65,6 +67,10 @@ struct GatedCall {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<AfterWithdrawal> after_withdrawal = std::make_shared<AfterWithdrawal>();
   RiskClass risk_class = RiskClass::write;
+  // Whether the tool's calls must carry an effect plan (with `risk_class`,
+  // the subject a standing approval must have been given for to reach it).
+  bool effect_plan_required = false;
+  ToolSubject subject() const { return ToolSubject{risk_class, effect_plan_required}; }
   // For a batch plan, its sub-actions that are gated as calls of their own: a
   // shortcut (learned policy, quiet window) approves the batch only when it
   // approves each of them as well.

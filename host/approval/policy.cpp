@@ -173,10 +173,28 @@ ActionRules parse_action_rules(const Node* actions, const RuleVerifier& verify) 
           take_string(rule.ceremony);
         } else if (name == "sig") {
           take_string(rule.sig);
+        } else if (name == "given_class") {
+          std::optional<RiskClass> risk;
+          if (v.kind == Node::Kind::String) risk = parse_risk_class(v.s);
+          if (!risk) {
+            rule.malformed = true;
+          } else {
+            if (!rule.given_for) rule.given_for.emplace();
+            rule.given_for->risk = *risk;
+          }
+        } else if (name == "given_plan") {
+          std::optional<bool> plan;
+          take_bool(plan);
+          if (plan) {
+            if (!rule.given_for) rule.given_for.emplace();
+            rule.given_for->plan_required = *plan;
+          }
         } else {
           rule.malformed = true;
         }
       }
+      // A subject is both members or neither.
+      if (rule.given_for && (!value.find("given_class") || !value.find("given_plan"))) rule.malformed = true;
       if (!rule.malformed && rule.gated == false && verify && !verify(key, rule)) rule.unverified = true;
     }
     rules.insert_or_assign(key, std::move(rule));
@@ -215,6 +233,24 @@ std::size_t count_ungated_action_rules(const ActionRules& rules) {
 std::optional<bool> effective_gated(const ActionRule& rule) {
   if (rule.malformed || rule.unverified) return true;
   return rule.gated;
+}
+
+std::optional<bool> effective_gated(const ActionRule& rule, const ToolSubject& now) {
+  auto gated = effective_gated(rule);
+  if (gated == false && !approval_reaches(rule.given_for, now)) return std::nullopt;
+  return gated;
+}
+
+bool approval_reaches(const std::optional<ToolSubject>& given, const ToolSubject& now) {
+  if (!given) return static_cast<int>(now.risk) <= static_cast<int>(kUnrecordedSubjectCeiling);
+  if (static_cast<int>(now.risk) > static_cast<int>(given->risk)) return false;
+  return !given->plan_required || now.plan_required;
+}
+
+std::string subject_text(const ToolSubject& subject) {
+  std::string out(risk_class_name(subject.risk));
+  if (subject.plan_required) out += " with plan";
+  return out;
 }
 
 // ---- the policy file ------------------------------------------------------------------
@@ -276,14 +312,19 @@ EffectivePolicy fail_closed_policy(SharedRules actions) {
 
 bool action_is_gated(Posture posture, const ActionRules* rules, std::string_view plugin, std::string_view action,
                      RiskClass risk) {
+  return action_is_gated(posture, rules, plugin, action, ToolSubject{risk, false});
+}
+
+bool action_is_gated(Posture posture, const ActionRules* rules, std::string_view plugin, std::string_view action,
+                     const ToolSubject& now) {
   const auto level = posture_level(posture);
   if (!level) return false;
   if (rules) {
     if (const ActionRule* rule = find_action_rule(*rules, plugin, action)) {
-      if (auto g = effective_gated(*rule)) return *g;
+      if (auto g = effective_gated(*rule, now)) return *g;
     }
   }
-  switch (risk) {
+  switch (now.risk) {
     case RiskClass::read: return false;
     case RiskClass::write: return *level != GatekeepingLevel::intense_only;
     case RiskClass::intense: return true;
@@ -293,7 +334,12 @@ bool action_is_gated(Posture posture, const ActionRules* rules, std::string_view
 
 bool action_is_gated(const EffectivePolicy& policy, std::string_view plugin, std::string_view action,
                      RiskClass risk) {
-  return action_is_gated(policy.posture, policy.actions.get(), plugin, action, risk);
+  return action_is_gated(policy.posture, policy.actions.get(), plugin, action, ToolSubject{risk, false});
+}
+
+bool action_is_gated(const EffectivePolicy& policy, std::string_view plugin, std::string_view action,
+                     const ToolSubject& now) {
+  return action_is_gated(policy.posture, policy.actions.get(), plugin, action, now);
 }
 
 PolicyCache::PolicyCache(fs::path policy_path, std::shared_ptr<const ConfiguredProbe> probe, RuleVerifier verifier)
@@ -383,6 +429,33 @@ PolicyFileClass read_policy_file(const fs::path& path) {
   if (file->state == "off") return PolicyFileClass::off;
   if (!file->mode) return PolicyFileClass::unusable;
   return PolicyFileClass::configured;
+}
+
+std::optional<std::string> policy_file_problem(const fs::path& path) {
+  auto bytes = common::read_whole_file(path);
+  if (!bytes) {
+    if (is_not_found(bytes.error())) return std::nullopt;
+    return "it cannot be read: " + bytes.error().text();
+  }
+  const std::string_view text = *bytes;
+  if (!common::is_valid_utf8(text) || text.find('\0') != std::string_view::npos) {
+    if (text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF") ||
+        (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0')))
+      return std::string("it is not UTF-8 text (it looks saved as UTF-16)");
+    return std::string("it is not UTF-8 text");
+  }
+  auto file = parse_policy_file(text);
+  if (!file) return "it is not valid: " + file.error().text();
+  if (file->state != "off" && !file->mode) return std::string("it names no mode (and is not `state = \"off\"`)");
+  return std::nullopt;
+}
+
+std::string policy_unreadable_message(const fs::path& path, std::string_view problem) {
+  return "approval.toml at " + path.string() + " cannot be used: " + std::string(problem) +
+         ". None of its settings or per-action overrides are in force: the install runs fail-closed STRICT with no "
+         "provider, so gated calls are refused, and READ tools that its overrides would have gated run unasked. "
+         "Save it again as UTF-8 TOML (or restore it from a backup), then check it with `quillmere approval "
+         "status`; or write a new policy with `quillmere approval edit --mode <level>`.";
 }
 
 fs::path policy_path(const fs::path& config_dir) { return config_dir / "approval.toml"; }

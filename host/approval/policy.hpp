@@ -50,6 +50,31 @@ enum class RiskClass { read = 0, write = 1, intense = 2 };
 std::string_view risk_class_name(RiskClass risk);  // "READ", "WRITE", "INTENSE"
 std::optional<RiskClass> parse_risk_class(std::string_view text);
 
+// What a standing approval (an override that frees a tool, a learned policy, a
+// quiet window, a session grant, a profile's loosening) was given for: the
+// tool's risk class and whether its calls had to carry an effect plan. Every
+// such record keeps the subject of each tool it was given for, and reaches a
+// call only while the tool is no riskier than that (`approval_reaches`): an
+// upgrade, rollback or reinstall that raises the class or drops the plan
+// requirement sends the call to the ceremony as usual.
+struct ToolSubject {
+  RiskClass risk = RiskClass::write;
+  bool plan_required = false;
+  bool operator==(const ToolSubject&) const = default;
+};
+// A record written before approvals carried their subject is read as given
+// for a WRITE tool of unknown plan: it keeps reaching READ and WRITE tools
+// (what nearly every standing approval is given for, so they go on working)
+// and never an INTENSE one, whose rules (tier, grant caps) it was not checked
+// against. `doctor` names those it no longer reaches.
+inline constexpr RiskClass kUnrecordedSubjectCeiling = RiskClass::write;
+// Whether an approval given for `given` (nothing: an unrecorded subject)
+// reaches a call of the tool as it is now: its class is at most the given
+// one, and a plan requirement given for has not been dropped.
+bool approval_reaches(const std::optional<ToolSubject>& given, const ToolSubject& now);
+// "READ" / "WRITE" / "INTENSE", with " with plan" when a plan was required.
+std::string subject_text(const ToolSubject& subject);
+
 // The posture of an effective policy: a configured level, or one of the
 // states without a level. The numbers are the codes the status views use.
 enum class Posture {
@@ -84,6 +109,9 @@ struct ActionRule {
   bool unverified = false;
   std::optional<bool> gated;
   std::optional<bool> window_eligible;
+  // What a freeing row (`gated = false`) was set for (`given_class`,
+  // `given_plan`); nothing in a row written before rows carried it.
+  std::optional<ToolSubject> given_for;
   bool operator==(const ActionRule&) const = default;
 };
 
@@ -106,6 +134,9 @@ std::size_t count_malformed_rules(const ActionRules& rules);
 std::size_t count_ungated_action_rules(const ActionRules& rules);
 // The gating of one rule: malformed or unverified count as gated.
 std::optional<bool> effective_gated(const ActionRule& rule);
+// The same for a call of a tool as it is now: a freeing rule set for a lesser
+// subject than `now` (approval_reaches) does not free it (no rule applies).
+std::optional<bool> effective_gated(const ActionRule& rule, const ToolSubject& now);
 
 // ---- the policy file ------------------------------------------------------------------
 
@@ -138,10 +169,16 @@ struct EffectivePolicy {
 EffectivePolicy fail_closed_policy(SharedRules actions = nullptr);
 
 // Whether the gate would send the call to the broker: only under a configured
-// level; a malformed or unverified rule gates, a rule's `gated` decides, else
-// the level's default (READ never, WRITE unless `intense_only`, INTENSE always).
+// level; a malformed or unverified rule gates, a rule's `gated` decides (a
+// freeing rule only while it reaches the tool as it is now), else the
+// level's default (READ never, WRITE unless `intense_only`, INTENSE always).
+// Given only a class, the tool is taken to require no plan.
+bool action_is_gated(Posture posture, const ActionRules* rules, std::string_view plugin, std::string_view action,
+                     const ToolSubject& now);
 bool action_is_gated(Posture posture, const ActionRules* rules, std::string_view plugin, std::string_view action,
                      RiskClass risk);
+bool action_is_gated(const EffectivePolicy& policy, std::string_view plugin, std::string_view action,
+                     const ToolSubject& now);
 bool action_is_gated(const EffectivePolicy& policy, std::string_view plugin, std::string_view action,
                      RiskClass risk);
 
@@ -222,6 +259,14 @@ EffectivePolicy policy_from_bytes(std::string_view bytes, const RuleVerifier& ve
 // The class of approval.toml for the command line; nothing is cached.
 enum class PolicyFileClass { absent, configured, off, unusable };
 PolicyFileClass read_policy_file(const std::filesystem::path& policy_path);
+
+// What keeps approval.toml from being used when it exists but cannot be read
+// (not UTF-8 text, say UTF-16; not TOML; no posture), or nothing (absent or
+// usable). The gate then runs fail-closed STRICT without its rows.
+std::optional<std::string> policy_file_problem(const std::filesystem::path& policy_path);
+// What the operator is told of such a file: that it cannot be read, that its
+// settings and per-action overrides are not in force, and what to do.
+std::string policy_unreadable_message(const std::filesystem::path& policy_path, std::string_view problem);
 
 std::filesystem::path policy_path(const std::filesystem::path& config_dir);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/file.hpp"
+#include "host/approval/grants.hpp"
 #include "host/approval/toml_edit.hpp"
 #include "host/atomic_file.hpp"
 #include "host/change_watch.hpp"
@@ -501,14 +502,27 @@ std::expected<OverrideEditPlan, IoError> plan_action_overrides(const fs::path& p
   plan.path = path;
   plan.request = request;
   plan.digest = *digest;
-  plan.current = read_action_rule(path, action_key(request.plugin, request.action));
+  const std::string key = action_key(request.plugin, request.action);
+  plan.current = read_action_rule(path, key);
   const auto& want = request.gated;
+  // A freeing row records the subject of the tool it frees as installed now;
+  // the row's change is judged against that subject (a row set for a lesser
+  // one does not free the tool now, so setting it again loosens).
+  std::optional<ToolSubject> now;
+  if (want == false) {
+    fs::path config_dir = path.parent_path();
+    if (config_dir.empty()) config_dir = ".";
+    const auto installed = installed_subjects(config_dir);
+    if (auto it = installed.find(key); it != installed.end()) now = it->second;
+    plan.request.given_for = now;
+  }
   if (!plan.current) {
     plan.change_class = !want ? ChangeClass::none : *want ? ChangeClass::tighten : ChangeClass::loosen;
     plan.no_op = !want;
     return plan;
   }
-  const std::optional<bool> effective = effective_gated(*plan.current);
+  const std::optional<bool> effective =
+      now ? effective_gated(*plan.current, *now) : effective_gated(*plan.current);
   if (want == effective) {
     plan.change_class = ChangeClass::none;
   } else if (want == false || (!want && effective == true)) {
@@ -516,17 +530,23 @@ std::expected<OverrideEditPlan, IoError> plan_action_overrides(const fs::path& p
   } else {
     plan.change_class = ChangeClass::tighten;
   }
-  plan.no_op = want.has_value() && !plan.current->malformed && plan.current->gated == want;
+  plan.no_op = want.has_value() && !plan.current->malformed && plan.current->gated == want &&
+                (want == true || plan.current->given_for == plan.request.given_for);
   return plan;
 }
 
 std::string row_table_text(std::string_view key, bool gated, std::optional<bool> window_eligible,
-                           std::string_view set_at, const std::optional<std::string>& ceremony) {
+                           std::string_view set_at, const std::optional<std::string>& ceremony,
+                           const std::optional<ToolSubject>& given_for) {
   std::string t = "[actions." + toml_edit::quoted_key(key) + "]\n";
   t += std::string("gated = ") + (gated ? "true" : "false") + "\n";
   if (window_eligible) t += std::string("window_eligible = ") + (*window_eligible ? "true" : "false") + "\n";
   t += "set_at = " + toml_edit::quoted_key(set_at) + "\n";
   if (ceremony) t += "ceremony = " + toml_edit::quoted_key(*ceremony) + "\n";
+  if (given_for && !gated) {
+    t += "given_class = " + toml_edit::quoted_key(risk_class_name(given_for->risk)) + "\n";
+    t += std::string("given_plan = ") + (given_for->plan_required ? "true" : "false") + "\n";
+  }
   return t;
 }
 
@@ -552,7 +572,7 @@ std::expected<OverrideOutcome, PolicyWriteError> write_action_rules(const Overri
   bool ok;
   if (req.gated) {
     const auto window = plan.current ? plan.current->window_eligible : std::nullopt;
-    ok = set_row(*doc, key, row_table_text(key, *req.gated, window, req.set_at, req.ceremony)) &&
+    ok = set_row(*doc, key, row_table_text(key, *req.gated, window, req.set_at, req.ceremony, req.given_for)) &&
          doc->set_root("schema_version", "2");
   } else {
     ok = clear_row(*doc, key);

@@ -60,6 +60,9 @@ struct OverrideRequest {
   std::string set_at;  // RFC 3339 with whole seconds and "Z"
   std::optional<std::string> ceremony;
   std::optional<bool> gated;  // nothing: clear the row
+  // What a freeing row is given for: the installed tool's subject, filled in
+  // by the plan (nothing when no installed plugin declares the action).
+  std::optional<ToolSubject> given_for;
 };
 
 struct OverrideEditPlan {
@@ -122,8 +125,9 @@ std::expected<OverrideEditPlan, common::IoError> plan_action_overrides(const std
 std::expected<OverrideOutcome, PolicyWriteError> write_action_rules(const OverrideEditPlan& plan);
 
 // The row text the writer emits for a set: `[actions."<key>"]` with gated,
-// window_eligible (kept), set_at and ceremony.
+// window_eligible (kept), set_at, ceremony and what a freeing row is given for.
 std::string row_table_text(std::string_view key, bool gated, std::optional<bool> window_eligible,
-                           std::string_view set_at, const std::optional<std::string>& ceremony);
+                           std::string_view set_at, const std::optional<std::string>& ceremony,
+                           const std::optional<ToolSubject>& given_for = std::nullopt);
 
 }  // namespace quillmere::host::approval::policy_writer

@@ -7,6 +7,8 @@
 #include "common/file.hpp"
 #include "common/json_pretty.hpp"
 #include "common/record.hpp"
+#include "host/approval/given_for.hpp"
+#include "host/approval/grants.hpp"
 #include "host/approval/store_files.hpp"
 
 namespace quillmere::host::approval {
@@ -31,7 +33,8 @@ std::expected<std::optional<std::string>, RecordError> nullable_string(const Fie
 
 std::expected<QuietWindow, RecordError> read_window(const Node& node) {
   auto f = Fields::open(node,
-                        {"id", "profile_id", "identity_id", "plugin", "action", "expires_at", "armed_at", "minutes"},
+                        {"id", "profile_id", "identity_id", "plugin", "action", "expires_at", "armed_at", "minutes",
+                         "given_for"},
                         common::record::UnknownKeys::Skip, "struct QuietWindow");
   if (!f) return std::unexpected(f.error());
   for (std::string_view key : {"id", "profile_id", "expires_at", "armed_at", "minutes"})
@@ -58,6 +61,11 @@ std::expected<QuietWindow, RecordError> read_window(const Node& node) {
   auto minutes = f->req_int("minutes", 0, 4294967295LL, "u32");
   if (!minutes) return std::unexpected(minutes.error());
   w.minutes = static_cast<std::uint32_t>(*minutes);
+  if (const Node* given = f->get("given_for")) {
+    auto subjects = read_subjects(*given);
+    if (!subjects) return std::unexpected(subjects.error());
+    w.given_for = std::move(*subjects);
+  }
   return w;
 }
 
@@ -132,6 +140,7 @@ json::object quiet_window_row(const QuietWindow& w) {
   o["expires_at"] = w.expires_at;
   o["armed_at"] = w.armed_at;
   o["minutes"] = w.minutes;
+  if (w.given_for) o["given_for"] = subjects_json(*w.given_for);
   return o;
 }
 
@@ -204,6 +213,10 @@ std::expected<QuietWindow, IoError> arm_quiet_window(const fs::path& config_dir,
   w.expires_at = now + static_cast<std::int64_t>(minutes) * 60;
   w.armed_at = now;
   w.minutes = minutes;
+  w.given_for = subjects_covered(installed_subjects(config_dir), [&](std::string_view key) {
+    const auto colon = key.find(':');
+    return (!plugin || key.substr(0, colon) == *plugin) && (!action || key.substr(colon + 1) == *action);
+  });
   list->push_back(w);
   if (auto s = write_quiet_windows(config_dir, *list); !s) return std::unexpected(s.error());
   return w;

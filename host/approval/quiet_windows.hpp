@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "common/error.hpp"
+#include "host/approval/policy.hpp"
 
 namespace quillmere::host::approval {
 
@@ -30,6 +32,10 @@ struct QuietWindow {
   std::int64_t expires_at = 0;
   std::int64_t armed_at = 0;
   std::uint32_t minutes = 0;
+  // The tools the window covered when armed, each with what it was then
+  // (`given_for`); it approves only those, while they are no riskier. Nothing
+  // in a window armed before windows kept it.
+  std::optional<std::map<std::string, ToolSubject>> given_for;
   bool operator==(const QuietWindow&) const = default;
 };
 

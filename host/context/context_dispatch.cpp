@@ -209,7 +209,8 @@ struct SubActionRefusal {
 // the posture's refusals); `sub_gated` tells whether it is gated as such a call.
 std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const approval::batch_plan::BatchAction& a,
                                                      RiskClass dispatch_risk, bool gated,
-                                                     const approval::EffectivePolicy& policy, bool& sub_gated) {
+                                                     const approval::EffectivePolicy& policy, bool& sub_gated,
+                                                     approval::ToolSubject& sub_subject) {
   constexpr std::string_view kInvalid = "effect_plan_invalid";
   // A sub-action is one plugin call, sent its plan as arguments and approved
   // effect; the run never expands it. A plan that is itself a batch would
@@ -230,6 +231,7 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
     if (!c.tool_allowed(it->first, it->second))
       return SubActionRefusal{std::string(kInvalid), "is not in this agent profile's tool allowlist"};
     sub_risk = it->second.risk;
+    sub_subject = approval::ToolSubject{it->second.risk, it->second.effect_plan_required};
     raw_hatch = it->second.raw_hatch;
     if (raw_hatch) raw_containment = it->second.raw_containment;
   }
@@ -255,9 +257,10 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
   as_call.action = a.action;
   as_call.args = a.effect_plan;
   as_call.risk_class = *sub_risk;
+  as_call.effect_plan_required = sub_subject.plan_required;
   if (auto refused = approval::posture_refusal(policy.posture, *sub_risk, as_call))
     return SubActionRefusal{refused->error_class, "is refused: " + refused->message};
-  sub_gated = approval::action_is_gated(policy, a.plugin, a.action, *sub_risk);
+  sub_gated = approval::action_is_gated(policy, a.plugin, a.action, sub_subject);
   if (!gated && sub_gated)
     return SubActionRefusal{std::string(kInvalid), "needs an approval that the ungated batch call did not pass"};
   return std::nullopt;
@@ -984,7 +987,8 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
         for (std::size_t i = 0; i < batch->size(); ++i) {
           const auto& a = (*batch)[i];
           bool sub_gated = false;
-          if (auto why = batch_action_refusal(c, a, risk, gated, policy, sub_gated)) {
+          approval::ToolSubject sub_subject;
+          if (auto why = batch_action_refusal(c, a, risk, gated, policy, sub_gated, sub_subject)) {
             context::effect_journal::record_blocked(jd, did, why->error_class, std::nullopt, std::nullopt);
             co_return refusal_result(
                 why->error_class,
@@ -993,7 +997,7 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
                      {tool, std::to_string(i), a.plugin, a.action, why->why}));
           }
           recording.gated.push_back(sub_gated);
-          if (sub_gated) gated_subs.push_back({a.plugin, a.action, a.effect_plan});
+          if (sub_gated) gated_subs.push_back({a.plugin, a.action, a.effect_plan, sub_subject});
           const std::string key = a.plugin + ":" + a.action;
           auto seen = std::ranges::find(batch_tools, key, &std::pair<std::string, std::size_t>::first);
           if (seen == batch_tools.end())
@@ -1039,6 +1043,7 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
   call.args = arguments;
   call.effect_plan = frozen ? frozen : preview.effect;
   call.risk_class = risk;
+  call.effect_plan_required = entry.effect_plan_required;
   call.gated_sub_actions = std::move(gated_subs);
   auto cancel_flag = call.cancel;
   auto after_withdrawal = call.after_withdrawal;
@@ -1283,6 +1288,7 @@ approval::GateOutcome ungated_outcome(HostContext& c, const approval::EffectiveP
   call.risk_label = entry.risk_label;
   call.args = std::move(arguments);
   call.risk_class = entry.risk;
+  call.effect_plan_required = entry.effect_plan_required;
   struct GiveBack {
     json::value& to;
     json::value& from;
@@ -1325,7 +1331,8 @@ asio::awaitable<CallToolResult> HostContext::dispatch(std::string tool, json::va
   // 15. The gating decision, from the request's look at the policy files.
   const approval::EffectivePolicy policy = approval::effective_policy_for_profile(*policy_source, profile.id, look);
   const std::string label(entry.source.label());
-  const bool gated = approval::action_is_gated(policy, label, tool, entry.risk);
+  const bool gated =
+      approval::action_is_gated(policy, label, tool, approval::ToolSubject{entry.risk, entry.effect_plan_required});
   if (gated || entry.effect_plan_required)
     co_return co_await dispatch_gated(*this, tool, std::move(arguments), request, record, look, entry, label, policy,
                                       gated, digest);

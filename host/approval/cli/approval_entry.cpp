@@ -143,6 +143,9 @@ RunResult run_approval_status(const ApprovalStatusArgs& args, const fs::path& co
   const bool sentinel = marker.is_configured();
   const auto helper = approval::verify_helper_path(approval::biometric_helper_path());
   const std::string_view state = approval::posture_state_word(effective.posture);
+  // A policy file that exists but cannot be used reads as STRICT without its
+  // rows: the operator is told so rather than shown a clean, empty policy.
+  const std::optional<std::string> unusable = approval::policy_file_problem(approval::policy_path(config_dir));
 
   if (args.json) {
     json::object o;
@@ -159,6 +162,13 @@ RunResult run_approval_status(const ApprovalStatusArgs& args, const fs::path& co
     o["override_count_global"] = global_rows;
     o["override_malformed"] = malformed;
     o["override_scope"] = profile ? "merged" : "global";
+    o["overrides_in_force"] = !unusable;
+    o["policy_file"] =
+        unusable ? json::value(json::object{
+                       {"readable", false},
+                       {"problem", *unusable},
+                       {"message", approval::policy_unreadable_message(approval::policy_path(config_dir), *unusable)}})
+                 : json::value(json::object{{"readable", true}});
     o["profile"] = name_or_null(profile);
     o["provider"] = name_or_null(provider_of(effective));
     o["scope"] = profile ? "profile" : "global";
@@ -185,7 +195,9 @@ RunResult run_approval_status(const ApprovalStatusArgs& args, const fs::path& co
   sinks.out << "Configured sentinel:   " << (sentinel ? "present" : "absent") << "\n";
   sinks.out << "Biometrics helper:     " << (helper ? std::string("available") : "unavailable (" + helper.error() + ")")
             << "\n";
-  if (!profile)
+  if (unusable)
+    sinks.out << "Per-action overrides:  NOT IN FORCE — approval.toml cannot be used (" << *unusable << ")\n";
+  else if (!profile)
     sinks.out << "Per-action overrides:  " << row_count
               << " install-wide (see `quillmere approval override list`)\n";
   else
@@ -196,6 +208,9 @@ RunResult run_approval_status(const ApprovalStatusArgs& args, const fs::path& co
               << " durable loosening row(s) still apply — review via `quillmere approval override list`\n";
   if (effective.posture == approval::Posture::configured_file_missing)
     sinks.err << approval::broker::policy_missing_message() << "\n";
+  if (unusable)
+    sinks.err << "Warning: " << approval::policy_unreadable_message(approval::policy_path(config_dir), *unusable)
+              << "\n";
   if (malformed > 0)
     sinks.err << "Warning: " << malformed
               << " override row(s) are corrupt and read RESTRICTIVE (gated). Re-set or clear them via `quillmere "

@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "host/approval/configured_marker.hpp"
 #include "host/approval/gating_journal.hpp"
+#include "host/approval/given_for.hpp"
 #include "host/approval/grants.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/clock.hpp"
@@ -157,18 +158,42 @@ std::expected<void, common::IoError> approval_overrides_summary(const fs::path& 
   const std::size_t overrides = approval::gating_journal::read_journal(config_dir, "gating_override");
   const std::size_t postures = approval::gating_journal::read_journal(config_dir, "approval_posture");
   const bool strict_loosening = loosening > 0 && policy.posture == approval::Posture::strict;
+  const fs::path path = approval::policy_path(config_dir);
+  const std::optional<std::string> unusable = approval::policy_file_problem(path);
+  const auto stale = approval::stale_standing_approvals(config_dir);
   if (json) {
-    out << json_line(json::object{{"approval_overrides", json::object{{"count", rows},
-                                                                      {"journal_transitions", overrides},
-                                                                      {"loosening_rows", loosening},
-                                                                      {"malformed", corrupt},
-                                                                      {"posture_transitions", postures},
-                                                                      {"strict_loosening_rows_apply", strict_loosening}}}});
+    json::array no_longer;
+    for (const auto& s : stale)
+      no_longer.push_back(json::object{
+          {"approval", s.what},
+          {"tool", s.key},
+          {"given_for", s.given ? json::value(approval::subject_json(*s.given)) : json::value(nullptr)},
+          {"now", approval::subject_json(s.now)}});
+    json::object section{{"count", rows},
+                         {"journal_transitions", overrides},
+                         {"loosening_rows", loosening},
+                         {"malformed", corrupt},
+                         {"posture_transitions", postures},
+                         {"strict_loosening_rows_apply", strict_loosening},
+                         {"overrides_in_force", !unusable},
+                         {"approvals_no_longer_applying", std::move(no_longer)}};
+    section["policy_file_problem"] = unusable ? json::value(json::string(*unusable)) : json::value(nullptr);
+    out << json_line(json::object{{"approval_overrides", std::move(section)}});
     return flushed(out);
   }
   out << "\nApproval overrides\n" << std::string(18, '-') << "\n";
-  out << rows << " row(s), " << corrupt << " corrupt (read restrictive), " << overrides << " override transition(s) + "
-      << postures << " posture transition(s) journaled\n";
+  if (unusable) out << "  WARNING: " << approval::policy_unreadable_message(path, *unusable) << "\n";
+  if (!stale.empty()) {
+    out << "  WARNING: " << stale.size() << " standing approval(s) no longer apply:\n";
+    for (const auto& s : stale) out << "    - " << approval::stale_approval_line(s) << "\n";
+    out << "  " << approval::stale_approvals_hint() << "\n";
+  }
+  if (unusable)
+    out << "row(s): none in force (approval.toml cannot be used), " << overrides << " override transition(s) + "
+        << postures << " posture transition(s) journaled\n";
+  else
+    out << rows << " row(s), " << corrupt << " corrupt (read restrictive), " << overrides
+        << " override transition(s) + " << postures << " posture transition(s) journaled\n";
   if (corrupt > 0)
     out << "  WARNING: " << corrupt
         << " corrupt override row(s) read RESTRICTIVE (gated) — re-set or clear them via `quillmere approval "

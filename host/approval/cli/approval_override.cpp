@@ -97,7 +97,7 @@ std::string loosen_needs_confirm_text(std::string_view key) {
 RunResult install_flow(const Key& key, std::optional<bool> gated, bool confirm, bool json, const fs::path& config_dir,
                        const fs::path& helper, const std::optional<std::string>& warning, Sinks& sinks) {
   const std::string k = approval::action_key(key.plugin, key.action);
-  approval::policy_writer::OverrideRequest request{key.plugin, key.action, now_seconds_text(), std::nullopt, gated};
+  approval::policy_writer::OverrideRequest request{key.plugin, key.action, now_seconds_text(), std::nullopt, gated, std::nullopt};
   auto plan = approval::policy_writer::plan_action_overrides(approval::policy_path(config_dir), request);
   if (!plan) {
     if (json)

@@ -19,6 +19,7 @@
 #include <ostream>
 
 #include "common/canonical.hpp"
+#include "host/approval/given_for.hpp"
 #include "host/artifact_key.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "replica/store.hpp"
@@ -459,11 +460,45 @@ std::optional<std::string> not_loaded_advice(const fs::path& store_root, std::st
   return note->advice;
 }
 
+namespace {
+
+// The standing approvals of `plugin_id`'s tools that the store as it is now
+// leaves behind (the tool's class rose or its plan requirement was dropped):
+// they no longer approve it, and the operator is told which.
+std::vector<approval::StaleApproval> stale_approvals_of(const fs::path& store_root, std::string_view plugin_id) {
+  auto all = approval::stale_standing_approvals(store_root.parent_path());
+  std::erase_if(all, [&](const approval::StaleApproval& s) {
+    return std::string_view(s.key).substr(0, s.key.find(':')) != plugin_id;
+  });
+  return all;
+}
+
+json::array stale_approvals_json(const std::vector<approval::StaleApproval>& stale) {
+  json::array out;
+  for (const auto& s : stale) {
+    json::object o{{"approval", s.what}, {"tool", s.key}, {"now", approval::subject_json(s.now)}};
+    o["given_for"] = s.given ? json::value(approval::subject_json(*s.given)) : json::value(nullptr);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string stale_approvals_text(const std::vector<approval::StaleApproval>& stale) {
+  if (stale.empty()) return {};
+  std::string text = "\nStanding approvals that no longer apply (" + std::to_string(stale.size()) + "):\n";
+  for (const auto& s : stale) text += "  - " + approval::stale_approval_line(s) + "\n";
+  text += std::string(approval::stale_approvals_hint());
+  return text;
+}
+
+}  // namespace
+
 Result print_install_outcome(const fs::path& store_root, const plugins::store::InstallOutcome& outcome,
                              std::string_view source, bool json_output, std::ostream& out) {
   const plugins::store::InstallOutcome* r = &outcome;
   const bool already = r->action == plugins::store::InstallAction::AlreadyInstalled;
   const auto not_loaded = not_loaded_advice(store_root, r->id);
+  const auto stale = stale_approvals_of(store_root, r->id);
   if (json_output) {
     json::object doc{{"action", already ? "already_installed" : "installed"},
                      {"active", r->active},
@@ -473,6 +508,7 @@ Result print_install_outcome(const fs::path& store_root, const plugins::store::I
                      {"status", "ok"},
                      {"version", r->version}};
     if (not_loaded) doc["not_loaded"] = *not_loaded;
+    if (!stale.empty()) doc["approvals_no_longer_applying"] = stale_approvals_json(stale);
     return print_json(out, doc);
   }
   std::string where =
@@ -480,8 +516,10 @@ Result print_install_outcome(const fs::path& store_root, const plugins::store::I
                 : "kept " + r->active_version + " active — activate it with `quillmere plugin rollback " + r->id +
                       " " + r->version + "`";
   if (not_loaded) where += "; not loaded: " + *not_loaded;
-  if (already) return print_line(out, "Already installed: '" + r->id + "' " + r->version + " (" + where + ").");
-  return print_line(out, "Installed '" + r->id + "' " + r->version + " (" + where + ").");
+  if (already)
+    return print_line(out, "Already installed: '" + r->id + "' " + r->version + " (" + where + ")." +
+                               stale_approvals_text(stale));
+  return print_line(out, "Installed '" + r->id + "' " + r->version + " (" + where + ")." + stale_approvals_text(stale));
 }
 
 Result run_enable_disable(const fs::path& store_root, const IdArgs& args, bool enable, std::ostream& out,
@@ -502,17 +540,21 @@ Result run_rollback(const fs::path& store_root, const RollbackArgs& args, std::o
   auto r = plugins::store::rollback(store_root, args.id, args.version, artifact_key::trusted_artifact_keys(),
                            recall_blocks(store_root));
   if (!r) return report_store_error(r.error(), args.json, out, err);
-  if (args.json)
-    return print_json(out, json::object{{"action", "rollback"},
-                                        {"active_version", r->active_version},
-                                        {cli::kAppliesMember, cli::kAppliesNextStart},
-                                        {"id", args.id},
-                                        {"rolled_back", r->rolled_back},
-                                        {"status", "ok"}});
+  const auto stale = stale_approvals_of(store_root, args.id);
+  if (args.json) {
+    json::object doc{{"action", "rollback"},
+                     {"active_version", r->active_version},
+                     {cli::kAppliesMember, cli::kAppliesNextStart},
+                     {"id", args.id},
+                     {"rolled_back", r->rolled_back},
+                     {"status", "ok"}};
+    if (!stale.empty()) doc["approvals_no_longer_applying"] = stale_approvals_json(stale);
+    return print_json(out, doc);
+  }
   return print_line(out, "Plugin '" + args.id + "' now runs " + r->active_version +
                              (r->rolled_back ? " (rolled back below the installed floor, journaled). "
                                              : ". ") +
-                             std::string(kPickedUpLater));
+                             std::string(kPickedUpLater) + stale_approvals_text(stale));
 }
 
 Result run_remove(const fs::path& store_root, const RemoveArgs& args, std::ostream& out, std::ostream& err) {

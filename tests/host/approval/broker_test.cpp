@@ -272,8 +272,8 @@ TEST_F(BrokerTest, AShortcutApprovesABatchOnlyWhenItApprovesEverySubAction) {
       ASSERT_TRUE(qa::arm_quiet_window(d, "p1", std::nullopt, plugin, action, 10, now));
     };
   };
-  const qa::GatedSubAction own{"pm", "pm_write", json::object{{"n", 1}}};
-  const qa::GatedSubAction other{"acme", "wipe", json::object{{"target", "all"}}};
+  const qa::GatedSubAction own{"pm", "pm_write", json::object{{"n", 1}}, {}};
+  const qa::GatedSubAction other{"acme", "wipe", json::object{{"target", "all"}}, {}};
   const Case cases[] = {
       {"learned policy of the carrier only", learned("pm", "pm_write"), {own, other}, true},
       {"quiet window of the carrier only", quiet("pm", "pm_write"), {own, other}, true},

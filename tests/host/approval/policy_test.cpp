@@ -135,8 +135,10 @@ gated = "false"
   EXPECT_EQ(ap::count_malformed_rules(rules), 3u);
   EXPECT_EQ(ap::count_ungated_action_rules(rules), 2u);
 
-  // Gating under strict: malformed rows gate, loosening rows do not.
-  EXPECT_FALSE(ap::action_is_gated(p, "psa", "reply", ap::RiskClass::intense));
+  // Gating under strict: malformed rows gate, loosening rows do not (a row
+  // that records no subject frees a tool of at most WRITE).
+  EXPECT_FALSE(ap::action_is_gated(p, "psa", "reply", ap::RiskClass::write));
+  EXPECT_TRUE(ap::action_is_gated(p, "psa", "reply", ap::RiskClass::intense));
   EXPECT_TRUE(ap::action_is_gated(p, "psa", "extra", ap::RiskClass::read));
   EXPECT_TRUE(ap::action_is_gated(p, "psa", "other", ap::RiskClass::write));
 }
@@ -178,6 +180,82 @@ TEST(PolicyGatingTest, LevelDefaults) {
         << static_cast<int>(c.posture) << " " << ap::risk_class_name(c.risk);
   ap::ActionRules rules{{"p:a", gated_rule(true)}};
   EXPECT_TRUE(ap::action_is_gated(Posture::intense_only, &rules, "p", "a", R::read));
+}
+
+// A standing approval reaches a tool only while the tool is no riskier than
+// it was given for: its class no higher, its plan requirement not dropped. A
+// record without a subject is read as given for WRITE.
+TEST(PolicyGatingTest, AFreeingRowReachesOnlyWhatItWasGivenFor) {
+  using R = ap::RiskClass;
+  using S = ap::ToolSubject;
+  struct Case {
+    std::optional<S> given;
+    S now;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {S{R::write, false}, S{R::write, false}, true},   {S{R::write, false}, S{R::read, false}, true},
+      {S{R::write, false}, S{R::intense, true}, false}, {S{R::read, false}, S{R::write, false}, false},
+      {S{R::write, true}, S{R::write, false}, false},   {S{R::write, false}, S{R::write, true}, true},
+      {S{R::intense, true}, S{R::intense, true}, true}, {S{R::intense, true}, S{R::intense, false}, false},
+      {S{R::intense, true}, S{R::write, true}, true},   {std::nullopt, S{R::write, false}, true},
+      {std::nullopt, S{R::write, true}, true},          {std::nullopt, S{R::intense, true}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string trace = (c.given ? ap::subject_text(*c.given) : std::string("unrecorded")) + " -> " +
+                              ap::subject_text(c.now);
+    EXPECT_EQ(ap::approval_reaches(c.given, c.now), c.reaches) << trace;
+    // As a row: a row that does not reach leaves the level's default (gated
+    // under strict for WRITE and INTENSE).
+    ap::ActionRule rule = gated_rule(false);
+    rule.given_for = c.given;
+    const ap::ActionRules rules{{"p:a", rule}};
+    EXPECT_EQ(ap::action_is_gated(Posture::strict, &rules, "p", "a", c.now),
+              !c.reaches && c.now.risk != R::read)
+        << trace;
+  }
+  // The subject read from a row: both members or the row is malformed.
+  const auto parsed = ap::policy_from_bytes(R"(mode = "strict"
+[actions."p:given"]
+gated = false
+given_class = "WRITE"
+given_plan = true
+[actions."p:half"]
+gated = false
+given_class = "WRITE"
+[actions."p:odd"]
+gated = false
+given_class = "write"
+given_plan = false
+)",
+                                            ap::accept_every_rule());
+  EXPECT_EQ(parsed.actions->at("p:given").given_for, (S{R::write, true}));
+  EXPECT_FALSE(parsed.actions->at("p:given").malformed);
+  EXPECT_TRUE(parsed.actions->at("p:half").malformed);
+  EXPECT_TRUE(parsed.actions->at("p:odd").malformed);
+}
+
+// An approval.toml that exists but cannot be used is named with why; an
+// absent or usable one is not.
+TEST_F(PolicyTest, AnUnusablePolicyFileIsNamedWithWhy) {
+  EXPECT_EQ(ap::policy_file_problem(policy_file()), std::nullopt);
+  write_policy("mode = \"strict\"\n");
+  EXPECT_EQ(ap::policy_file_problem(policy_file()), std::nullopt);
+  std::string utf16 = "\xFF\xFE";
+  for (char ch : std::string("mode = \"strict\"\n")) {
+    utf16 += ch;
+    utf16 += '\0';
+  }
+  write_policy(utf16);
+  EXPECT_EQ(ap::policy_file_problem(policy_file()), "it is not UTF-8 text (it looks saved as UTF-16)");
+  write_policy("mode = [\n");
+  EXPECT_NE(ap::policy_file_problem(policy_file()).value_or("").find("it is not valid: "), std::string::npos);
+  write_policy("provider = \"cli_confirm\"\n");
+  EXPECT_NE(ap::policy_file_problem(policy_file()).value_or("").find("names no mode"), std::string::npos);
+  const std::string told = ap::policy_unreadable_message(policy_file(), "it is not UTF-8 text");
+  for (const char* part : {"cannot be used: it is not UTF-8 text", "per-action overrides are in force",
+                           "Save it again as UTF-8 TOML"})
+    EXPECT_NE(told.find(part), std::string::npos) << part;
 }
 
 TEST(PolicyStrengthTest, ChangeClasses) {

@@ -80,7 +80,7 @@ class PolicyWriterTest : public ApprovalTest {
                                                                std::optional<bool> gated,
                                                                std::optional<std::string> ceremony = std::nullopt) {
     pw::OverrideRequest req{std::string(plugin), std::string(action), "2026-02-01T10:00:00Z", std::move(ceremony),
-                            gated};
+                            gated, std::nullopt};
     auto p = pw::plan_action_overrides(policy_file(), req);
     EXPECT_TRUE(p);
     return pw::write_action_rules(*p);
@@ -272,7 +272,7 @@ TEST_F(PolicyWriterTest, HandEditBetweenPlanAndCommitIsAConflict) {
   EXPECT_EQ(r.error().class_name(), "concurrent_modification");
   EXPECT_EQ(read_file(policy_file()), kFixture + "# touched\n");
   // The same for a row edit.
-  pw::OverrideRequest req{"a", "b", "2026-02-01T10:00:00Z", std::nullopt, true};
+  pw::OverrideRequest req{"a", "b", "2026-02-01T10:00:00Z", std::nullopt, true, std::nullopt};
   auto rp = pw::plan_action_overrides(policy_file(), req).value();
   write_policy(kFixture);
   EXPECT_EQ(pw::write_action_rules(rp).error().kind, pw::PolicyWriteError::Kind::Conflict);
@@ -329,7 +329,7 @@ set_at = "x"
       {"unset", std::nullopt, C::none, false},   {"unset", false, C::loosen, false},
   };
   for (const auto& c : cases) {
-    pw::OverrideRequest req{"p", c.action, "t", std::nullopt, c.gated};
+    pw::OverrideRequest req{"p", c.action, "t", std::nullopt, c.gated, std::nullopt};
     auto p = pw::plan_action_overrides(policy_file(), req).value();
     EXPECT_EQ(p.change_class, c.cls) << c.action << " " << c.gated.has_value();
     EXPECT_EQ(p.no_op, c.no_op) << c.action << " " << c.gated.has_value();
@@ -441,7 +441,7 @@ TEST_F(PolicyWriterTest, KilledPostureWriterLeavesALoadableFile) {
         auto p = pw::plan_posture_edit(policy_file(), PostureIntent::set(level), std::nullopt, Posture::strict,
                                        std::nullopt);
         if (p) (void)pw::commit_posture_edit(*p, marker());
-        pw::OverrideRequest req{"p", policy_writer_numbered("a", i % 3), "t", std::nullopt, i % 2 == 0};
+        pw::OverrideRequest req{"p", policy_writer_numbered("a", i % 3), "t", std::nullopt, i % 2 == 0, std::nullopt};
         if (auto rp = pw::plan_action_overrides(policy_file(), req)) (void)pw::write_action_rules(*rp);
       }
     }
