@@ -197,6 +197,7 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
 
   // An empty allowlist admits every installed plugin: each is reported as
   // one the list names would be.
+  const auto refusals = plugins::store::load_refusals(store_root, keys, recall_blocks);
   const std::vector<std::string> admitted =
       prof.plugins.empty() ? plugins::store::list_plugin_ids(store_root) : prof.plugins;
   std::vector<bool> eligible;
@@ -233,9 +234,9 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
     // run it (below its floor, its active version gone, an executable that
     // cannot run, a recall).
     if (row.effective) {
-      if (auto refusal = plugins::store::load_refusal(store_root, row.id, keys, recall_blocks)) {
+      if (auto refusal = refusals.find(row.id); refusal != refusals.end()) {
         row.effective = false;
-        row.drift = "installed and enabled but not loadable — " + refusal->advice;
+        row.drift = "installed and enabled but not loadable — " + refusal->second.advice;
       }
     }
     if (row.effective) {

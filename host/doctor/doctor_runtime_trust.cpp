@@ -278,11 +278,8 @@ WriteResult trust_anchor_section(const fs::path& config_dir, bool json, std::ost
   if (verdict.kind != Kind::store_unreadable) {
     const fs::path root = plugins::store::store_root(config_dir);
     const auto recall = plugins::store::recall::load_config_recall_state(config_dir);
-    for (const auto& id : plugins::store::list_plugin_ids(root)) {
-      if (!plugins::store::load_plugin_state(root / id).enabled) continue;
-      if (auto note = plugins::store::load_refusal(root, id, keys, recall.blocks))
-        verdict.not_loadable.emplace_back(id, common::escape_for_terminal(note->advice));
-    }
+    for (const auto& [id, note] : plugins::store::load_refusals(root, keys, recall.blocks))
+      if (!note.disabled) verdict.not_loadable.emplace_back(id, common::escape_for_terminal(note.advice));
   }
   return render_trust_anchor(verdict, json, out);
 }

@@ -281,7 +281,9 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
         if (!argv.empty() && argv.front() == "quillmere") argv.erase(argv.begin());
       }
       ProcessResult r;
-      if (c.by_path) EXPECT_TRUE(!argv.empty() && argv.front().starts_with("/")) << joined(argv);
+      if (c.by_path) {
+        EXPECT_TRUE(!argv.empty() && argv.front().starts_with("/")) << joined(argv);
+      }
       if (!argv.empty() && argv.front().find('/') != std::string::npos) {
         // A program named by its path runs as named, with nothing on PATH.
         ProcessOptions opts = options();

@@ -1015,6 +1015,15 @@ std::optional<SelectionNote> load_refusal(const fs::path& store_root, std::strin
   return std::nullopt;
 }
 
+std::map<std::string, SelectionNote> load_refusals(const fs::path& store_root,
+                                                   const artifact_key::TrustedArtifactKeys& keys,
+                                                   const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
+  std::map<std::string, SelectionNote> out;
+  for (auto& skip : select_all(store_root, keys, recall_blocks).skipped)
+    out.emplace(skip.note.plugin_id, std::move(skip.note));
+  return out;
+}
+
 std::optional<std::string> unservable_tool_name(const Manifest& manifest) {
   for (const auto& t : manifest.tools) {
     if (t.risk_class == RiskClass::Forbidden) continue;

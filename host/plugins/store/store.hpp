@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -401,6 +402,13 @@ std::vector<LoadCandidate> select_loadable(const std::filesystem::path& store_ro
 std::optional<SelectionNote> load_refusal(const std::filesystem::path& store_root, std::string_view plugin_id,
                                           const artifact_key::TrustedArtifactKeys& keys,
                                           const std::vector<plugins::store::recall::RecallBlock>& recall_blocks);
+
+// Why the selection leaves out each plugin it leaves out, by id (not
+// logged): one selection for every plugin, where asking `load_refusal` of
+// each would select again for each.
+std::map<std::string, SelectionNote> load_refusals(const std::filesystem::path& store_root,
+                                                   const artifact_key::TrustedArtifactKeys& keys,
+                                                   const std::vector<plugins::store::recall::RecallBlock>& recall_blocks);
 
 // The refusal of a start of an installed, enabled plugin that the selection
 // leaves out: "Plugin '<id>' is installed and enabled but not loadable: " and

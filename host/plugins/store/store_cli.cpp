@@ -383,7 +383,12 @@ std::expected<void, IoError> list_plugins(const fs::path& store_root, bool json,
   const auto plugins = plugins::store::inventory(store_root, artifact_key::trusted_artifact_keys());
   // An enabled plugin the host will not load, with what to run about it.
   std::vector<std::optional<std::string>> not_loaded;
-  for (const auto& p : plugins) not_loaded.push_back(p.enabled ? not_loaded_advice(store_root, p.id) : std::nullopt);
+  const auto refusals =
+      plugins::store::load_refusals(store_root, artifact_key::trusted_artifact_keys(), recall_blocks(store_root));
+  for (const auto& p : plugins) {
+    const auto note = refusals.find(p.id);
+    not_loaded.push_back(p.enabled && note != refusals.end() ? std::optional(note->second.advice) : std::nullopt);
+  }
   const auto active_status = [](const plugins::store::PluginInventory& p) -> std::optional<std::string> {
     if (!p.active) return std::nullopt;
     for (const auto& v : p.versions)

@@ -97,7 +97,7 @@ TEST(ExportRenderingTest, NamesEveryKeyTheImportWouldNotGiveBack) {
   };
   for (const auto& c : cases) {
     FixedReader reader({{"psa", c.stored}});
-    auto content = env_exp::render_export(reader, {{"psa", c.declared}});
+    auto content = env_exp::render_export(reader, {{"psa", c.declared}}, "p1");
     ASSERT_TRUE(content) << c.what;
     std::vector<std::string> lost;
     for (const auto& [plugin, key] : content->wont_reimport) lost.push_back(key);
