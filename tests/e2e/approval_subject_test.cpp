@@ -112,7 +112,8 @@ struct Host {
     std::thread decider([&] {
       while (!done) {
         auto r = q({"approvals", "--json"});
-        for (const auto& row : json::parse(r.out).at("pending").as_array()) {
+        const json::value listed = json::parse(r.out);
+        for (const auto& row : listed.at("pending").as_array()) {
           asked = true;
           (void)q({"deny", std::string(row.at("nonce").as_string())});
         }
