@@ -603,12 +603,31 @@ test('Chromium runs the playground against the loopback host only', async () => 
     assert.equal(await page.textContent('#qm-tool-count'), String(Object.keys(JSON.parse(curl(`${s.url}/playground/openapi.json`).body).paths).length));
 
     // Authorize through the header button and the explorer's own dialog.
-    await page.click('#qm-auth');
-    await page.fill('.modal-ux input', tok);
-    await page.click('.modal-ux .auth-btn-wrapper button.authorize');
-    await page.click('.modal-ux button.btn-done');
-    await page.waitForSelector('#qm-auth.qm-authorized');
-    assert.equal(await page.textContent('#qm-auth-text'), 'Authorized');
+    // The bearer lives in the page only: the field is not remembered by the
+    // browser's autofill, nothing of it lands in storage, a reload forgets
+    // it, and a bearer an earlier page left in storage is removed.
+    const authorize = async () => {
+      await page.click('#qm-auth');
+      await page.waitForSelector('.modal-ux input');
+      assert.equal(await page.getAttribute('.modal-ux input', 'autocomplete'), 'off');
+      assert.equal(await page.$eval('.modal-ux input', (e) => e.closest('form')?.getAttribute('autocomplete')), 'off');
+      await page.fill('.modal-ux input', tok);
+      await page.click('.modal-ux .auth-btn-wrapper button.authorize');
+      await page.click('.modal-ux button.btn-done');
+      await page.waitForSelector('#qm-auth.qm-authorized');
+      assert.equal(await page.textContent('#qm-auth-text'), 'Authorized');
+    };
+    const stored = () => page.evaluate(() => JSON.stringify({ ...window.localStorage, ...window.sessionStorage }));
+    await authorize();
+    assert.ok(!(await stored()).includes(tok), 'no bearer in storage after Authorize');
+    await page.evaluate(() => window.localStorage.setItem('authorized', JSON.stringify({ bearerAuth: { value: 'left-behind' } })));
+    await page.reload();
+    await page.waitForSelector('.opblock');
+    assert.equal(await page.textContent('#qm-auth-text'), 'Authorize', 'a reload forgets the bearer');
+    assert.ok(!(await stored()).includes(tok), 'no bearer in storage after a reload');
+    assert.ok(!(await stored()).includes('left-behind'), "an earlier page's stored bearer is removed");
+    assert.match(await page.textContent('.qm-steps'), /localStorage/);
+    await authorize();
 
     // Execute an operation and read the status the explorer shows.
     const run = async (path, query = {}) => {
