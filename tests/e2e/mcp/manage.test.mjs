@@ -554,6 +554,47 @@ test('no web page reaches any route of the plane', async () => {
   await plane.stop();
 });
 
+// An HTTP/1.0 client that ends its sending side after its request is
+// answered, and a burst of execs is answered 200 each with every child
+// reaped: no exec that ran is reported failed, no zombie is left.
+test('HTTP/1.0 half-closed execs are answered; a burst of execs leaves no failure and no zombie', async () => {
+  const port = await freePort();
+  const plane = await startPlane(['--port', String(port)]);
+  await listening(plane, port);
+  const c = new ManageClient(`http://127.0.0.1:${port}`);
+  await c.enrollComplete((await c.enrollStart()).body.code);
+  const http10 = (args) => new Promise((resolve) => {
+    const body = JSON.stringify({ args });
+    const sock = net.connect(port, '127.0.0.1');
+    let got = '';
+    sock.setEncoding('utf8');
+    sock.on('data', (d) => (got += d));
+    sock.on('error', () => {});
+    sock.on('close', () => resolve(got));
+    sock.on('connect', () => {
+      sock.end(`POST /v1/manage/exec HTTP/1.0\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${c.token}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+    });
+  });
+  const locales = ['fr', 'de', 'en', 'fr', 'de', 'en'];
+  const answers = await Promise.all(locales.map((l) => http10(['settings', 'set', 'locale', l])));
+  for (const a of answers) {
+    assert.match(a, /^HTTP\/1\.0 200 /, a);
+    assert.equal(JSON.parse(a.slice(a.indexOf('\r\n\r\n') + 4)).exit_code, 0, a);
+  }
+  const burst = await Promise.all(Array.from({ length: 120 }, () => c.exec(['settings', 'list', '--json'])));
+  const statuses = burst.map((r) => r.status);
+  assert.deepEqual(statuses.filter((s) => s !== 200), [], JSON.stringify(burst.find((r) => r.status !== 200)?.body));
+  // The plane's own children only: none left, not even a zombie.
+  const children = () => {
+    const r = spawnSync('ps', ['-o', 'pid=,stat=', '--ppid', String(plane.child.pid)], { encoding: 'utf8' });
+    return r.stdout.trim().split('\n').filter(Boolean);
+  };
+  await until('every child reaped', () => children().length === 0, 5000).catch(() => {});
+  assert.deepEqual(children(), []);
+  await plane.stop();
+});
+
 const avahiReady =
   isRoot && canUnshare && spawnSync('sh', ['-c', 'command -v avahi-daemon && command -v avahi-browse && command -v dbus-daemon']).status === 0;
 
