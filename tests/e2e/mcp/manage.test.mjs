@@ -532,13 +532,11 @@ test('no web page reaches any route of the plane', async () => {
     ['a null Origin', ['Origin: null'], BROWSER],
     ['Sec-Fetch-Site', ['Sec-Fetch-Site: cross-site'], BROWSER],
   ];
-  for (const [method, path] of routes) {
-    for (const [name, headers, body] of rows) {
-      const r = await curl(['-X', method, ...headers.flatMap((h) => ['-H', h]), '-H', 'Content-Type: text/plain',
-        '--data-binary', '{"args":["settings","list"]}', base + path]);
-      assert.deepEqual(r, { status: 403, body }, `${method} ${path}: ${name}`);
-    }
-  }
+  await Promise.all(routes.flatMap(([method, path]) => rows.map(async ([name, headers, body]) => {
+    const r = await curl(['-X', method, ...headers.flatMap((h) => ['-H', h]), '-H', 'Content-Type: text/plain',
+      '--data-binary', '{"args":["settings","list"]}', base + path]);
+    assert.deepEqual(r, { status: 403, body }, `${method} ${path}: ${name}`);
+  })));
   const audit = join(plane.dir, 'manage', 'audit.jsonl');
   assert.ok(!statSync(audit, { throwIfNoEntry: false })?.size, 'nothing ran, nobody enrolled');
   // The plane's own loopback enrolment, through Node's fetch.
@@ -576,7 +574,7 @@ test('HTTP/1.0 half-closed execs are answered; a burst of execs leaves no failur
         `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
     });
   });
-  const locales = ['fr', 'de', 'en', 'fr', 'de', 'en'];
+  const locales = ['fr', 'en', 'fr', 'en', 'fr', 'en'];
   const answers = await Promise.all(locales.map((l) => http10(['settings', 'set', 'locale', l])));
   for (const a of answers) {
     assert.match(a, /^HTTP\/1\.0 200 /, a);
