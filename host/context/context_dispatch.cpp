@@ -856,6 +856,20 @@ asio::awaitable<CallToolResult> plugin_call(HostContext& c, const std::string& t
   co_return result;
 }
 
+// A gated call's own stop fires too when its request's client may be gone
+// without a word (`CancelSignal::withdraw_waiting`): it is withdrawn while it
+// waits for a person (or is previewed for one), and answered as withdrawn;
+// once decided, the stop changes nothing.
+namespace {
+void withdraw_when_client_may_be_gone(const RequestContext& request,
+                                      const std::shared_ptr<plugins::loader::CancelSignal>& stop) {
+  if (!request.cancel) return;
+  request.cancel->on_withdraw_waiting([weak = std::weak_ptr<plugins::loader::CancelSignal>(stop)] {
+    if (auto s = weak.lock()) s->cancel();
+  });
+}
+}  // namespace
+
 // The effect preview of a gated or plan-mandatory call, or nothing when the
 // call is withdrawn first: when its request is cancelled (by its client, or
 // by the session's end once its drain is over) or, for a gated call, when the
@@ -873,6 +887,7 @@ asio::awaitable<std::optional<PreviewExchange>> preview_unless_stopped(HostConte
   if (gated) {
     at_gate = c.enter_gate(stop);
     if (!at_gate) co_return std::nullopt;
+    withdraw_when_client_may_be_gone(request, stop);
   }
   struct LeaveGate {
     HostContext& c;
@@ -1076,6 +1091,7 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
       wake->notify();
     });
     at_gate = c.enter_gate(stop);
+    withdraw_when_client_may_be_gone(request, stop);
   }
   if (!gated) {
     // An ungated call never reaches the broker, so the gate answers at once:

@@ -288,6 +288,8 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
   // read again once, and only a different one is tried, once. A worker
   // refuses a bearer before it reads the request, so nothing ran twice.
   RelayRequest forward{request.method, request.target, request.headers, std::move(*read), request.connection};
+  forward.version = request.version;
+  forward.sending_ended = request.sending_ended;
   std::string sent = routed->bearer;
   auto relayed = co_await relay_to_worker(routed->upstream, forward, std::move(routed->bearer), state->server_end_owner,
                                           state->own_uid,

@@ -417,7 +417,7 @@ OAuthResponse complete_sign_in(const OAuthEndpointContext& ctx, const OAuthReque
     return access_log_unavailable();
   const std::string redirect_uri = param_or(params, "redirect_uri");
   auto code = lo::issue_authorization_code(*ctx.server, identity_id, redirect_uri, param_or(params, "code_challenge"),
-                                           param_or(params, "code_challenge_method", "S256"),
+                                           param_or(params, "code_challenge_method"),
                                            param_or(params, "client_id"), resource->resource, login_assurance,
                                            revocations);
   if (!code) {
@@ -807,7 +807,7 @@ OAuthResponse passkey_signed_in(const OAuthEndpointContext& ctx, const OAuthRequ
   const std::string redirect_uri = param_or(params, "redirect_uri");
   auto code = lo::issue_authorization_code(*ctx.server, done.identity_id, redirect_uri,
                                            param_or(params, "code_challenge"),
-                                           param_or(params, "code_challenge_method", "S256"),
+                                           param_or(params, "code_challenge_method"),
                                            param_or(params, "client_id"), resource->resource, done.login_assurance);
   if (!code) {
     if (request_refusal(code.error().kind)) return refused_passkey_request(code.error());

@@ -494,10 +494,11 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
   else
     req.method(verb);
   req.target(target->base_path + request.target);
-  req.version(11);
+  const bool http10 = request.version < 11;
+  req.version(http10 ? 10 : 11);
   req.set(http::field::host, target->authority);
   append_forwarded_headers(req, request.headers, worker_bearer);
-  req.keep_alive(true);
+  req.keep_alive(!http10);
   req.body() = std::move(request.body);
   req.prepare_payload();
   std::fill(worker_bearer.begin(), worker_bearer.end(), '\0');
@@ -553,6 +554,20 @@ asio::awaitable<std::expected<RelayAnswer, RelayError>> relay_to_worker(std::str
       continue;
     }
     co_return fail(failed_io("write", ec));
+  }
+
+  // The caller ended its sending side (HTTP/1.0): so does this side, once
+  // the request is out; the worker then withdraws a call still waiting for
+  // approval and answers whatever runs.
+  if (http10 && request.sending_ended) {
+    request.sending_ended->on_fire([weak = std::weak_ptr<Exchange>(held), ex = executor] {
+      asio::post(ex, [weak] {
+        if (auto x = weak.lock(); x && x->conn) {
+          boost::system::error_code ignored;
+          x->conn->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        }
+      });
+    });
   }
 
   beast::flat_buffer buffer;

@@ -217,6 +217,12 @@ struct RelayRequest {
   // keeps an idle connection for each caller connection that uses it.
   // The pool hears of its end, and closes what the callers left no longer need.
   std::weak_ptr<http_server::ConnectionScope> caller_connection = {};
+  // The caller's HTTP version: an HTTP/1.0 request goes to the worker as one,
+  // and its caller's end of sending (`http_server::Request::sending_ended`)
+  // is passed on as the end of this side's, so that the worker judges it as
+  // it judges its own HTTP/1.0 clients'.
+  unsigned version = 11;
+  std::shared_ptr<http_server::Abandon> sending_ended = {};
 };
 struct RelayAnswer {
   unsigned status = 502;

@@ -446,9 +446,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (read_ec_ != asio::error::eof)
       client_left();
     else if (!streaming_ && in_route_ && request_version_ < 11)
-      client_left();
+      sending_ended();
     else
       probe_half_closed(true);
+  }
+  // The client of an HTTP/1.0 route ended its sending side: it may be
+  // waiting for its answer, or gone; nothing can ask it which. The route is
+  // told (`Request::sending_ended`) and its answer is written all the same;
+  // a reset of the socket from now on is the client's leaving.
+  void sending_ended() {
+    if (current_sending_ended_) current_sending_ended_->fire();
+    watch_for_reset();
+  }
+  // Waits, once per connection, for an error on the socket: the reset of a
+  // client that closed. It completes without one when the socket is closed
+  // at the end of the connection.
+  void watch_for_reset() {
+    if (waiting_for_error_) return;
+    waiting_for_error_ = true;
+    socket_.async_wait(tcp::socket::wait_error, [self = shared_from_this()](const error_code& ec) {
+      if (!ec) self->client_left();
+    });
   }
   // The client of a route or of an event stream ended its sending side
   // (`ended`), or may have: it may still be reading, or it may have closed
@@ -459,7 +477,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // a client may close after it read one. A route's probe is an interim
   // answer; a stream's, once its head is out, a comment line. (An HTTP/1.0
   // client cannot be sent an interim answer: the end of its sending side
-  // during a route is its leaving.)
+  // during a route is told to the route, see `sending_ended`.)
   //
   // When the watch stopped reading because a head's worth of pipelined
   // bytes waits in the buffer (not `ended`), the end of the client's sending
@@ -468,7 +486,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // probed all the same (a client still sending takes the probes as one that
   // ended its side does), and for an HTTP/1.0 route the socket is asked at
   // the same pace whether the end of sending came behind the bytes
-  // (POLLRDHUP), which is its leaving.
+  // (POLLRDHUP), which is then told as `sending_ended`.
   void probe_half_closed(bool ended);
   asio::awaitable<bool> write_probe(bool stream);
   // The client of the running route or stream left: the stream is closed, or
@@ -574,6 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<void> ticket_;
   std::shared_ptr<asio::steady_timer> lifetime_timer_;
   std::shared_ptr<Abandon> current_abandon_;
+  std::shared_ptr<Abandon> current_sending_ended_;
   // Event stream.
   bool streaming_ = false;
   bool stream_closed_ = false;
@@ -1002,8 +1021,9 @@ asio::awaitable<bool> Connection::write_reply(Reply& reply, unsigned version, bo
 // it has gone (`probe_half_closed` writes one at once and then now and then).
 // An HTTP/1.0 request cannot be probed (nothing may precede its answer), and
 // a half-close cannot be told from a close without a write: the end of its
-// client's sending side while its route runs is taken as the client gone,
-// so that a call waiting for approval never runs for a client that left.
+// client's sending side while its route runs is told to the route
+// (`Request::sending_ended`, so that a call waiting for approval never runs
+// for a client that may have left), and its answer is still written.
 // Bytes that arrive (a pipelined next request) stay in the connection's
 // buffer; the watch reads on until the buffer holds a head's worth, and then
 // asks the socket instead.
@@ -1142,7 +1162,10 @@ void Connection::probe_half_closed(bool ended) {
             // socket says whether the client's end of sending came behind them.
             pollfd pfd{self->socket_.native_handle(), POLLRDHUP, 0};
             if (ended || (::poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0)) {
-              self->client_left();
+              if (pfd.revents & POLLERR)
+                self->client_left();
+              else
+                self->sending_ended();
               co_return;
             }
           } else {
@@ -1151,15 +1174,8 @@ void Connection::probe_half_closed(bool ended) {
               co_return;
             }
             if (!current()) co_return;
-            if (!self->waiting_for_error_) {
-              self->waiting_for_error_ = true;
-              // Completes on an error of the socket (the reset of a client
-              // that closed), or when the socket is closed at the end of the
-              // connection.
-              self->socket_.async_wait(tcp::socket::wait_error, [self](const error_code& ec) {
-                if (!ec) self->client_left();
-              });
-            }
+            // The reset of a client that closed, from now on.
+            self->watch_for_reset();
           }
           // A client that closes later draws its reset with the next probe.
           pause->expires_after(kHalfClosedProbeEvery);
@@ -1220,6 +1236,7 @@ asio::awaitable<void> Connection::run() {
       c.deadline_timer_.cancel();
       c.ticket_.reset();
       c.current_abandon_.reset();
+      c.current_sending_ended_.reset();
       // Whatever way the run ended, the wait for an error on the socket ends
       // with it (it holds the connection).
       error_code ignored;
@@ -1296,6 +1313,7 @@ asio::awaitable<void> Connection::run() {
 
     Response response;
     current_abandon_ = req.abandon;
+    current_sending_ended_ = req.sending_ended;
     in_route_ = true;
     peer_gone_ = false;
     request_version_ = req.version;
@@ -1314,6 +1332,7 @@ asio::awaitable<void> Connection::run() {
     stop_watch();
     stop_probe();
     current_abandon_.reset();
+    current_sending_ended_.reset();
     co_await settle_probe();
     if (dropped_) co_return;
     if (peer_gone_) {

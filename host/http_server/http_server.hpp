@@ -136,6 +136,14 @@ struct Request {
   // Fired when the request is abandoned (see `Abandon`); never null for a
   // request of the connection loop.
   std::shared_ptr<Abandon> abandon = std::make_shared<Abandon>();
+  // Fired when the client of an HTTP/1.0 request ends its sending side while
+  // the route runs. That is no leaving: such a client cannot be probed (no
+  // interim answer may precede its answer), so it may still be reading, and
+  // its answer is written. A route only withdraws what still waits for a
+  // person's approval on its behalf; what runs goes on to its answer.
+  // (An HTTP/1.1 client's end of sending is probed instead, and `abandon`
+  // fires only when it has gone.) Never null for a request of the loop.
+  std::shared_ptr<Abandon> sending_ended = std::make_shared<Abandon>();
   // Shared by every request of one connection: set once a route has
   // authenticated the caller (`mark_trusted`). Null outside the loop.
   std::shared_ptr<std::atomic<bool>> trusted;

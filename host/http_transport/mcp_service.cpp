@@ -641,7 +641,8 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
   }
 
   asio::awaitable<Response> post(const http_server::Headers& headers, std::string body,
-                                 std::shared_ptr<http_server::Abandon> abandon) {
+                                 std::shared_ptr<http_server::Abandon> abandon,
+                                 std::shared_ptr<http_server::Abandon> sending_ended) {
     auto read = mcp::jsonrpc::read_message(body);
     if (std::holds_alternative<mcp::jsonrpc::NotJson>(read)) co_return jsonrpc_error(400, mcp::jsonrpc::kParseError, "Parse error");
     if (auto* bad = std::get_if<mcp::jsonrpc::Invalid>(&read)) co_return Reply::json(400, mcp::jsonrpc::write_message(bad->answer));
@@ -702,6 +703,10 @@ struct McpService::Impl : std::enable_shared_from_this<McpService::Impl> {
     // `notifications/cancelled` would: a call waiting for approval then never
     // runs.
     if (abandon) abandon->on_fire([route] { route->client_left(); });
+    // An HTTP/1.0 client that ended its sending side may still read its
+    // answer: only a call still waiting for a person's approval is withdrawn
+    // (and answered so); one that runs is answered its outcome.
+    if (sending_ended) sending_ended->on_fire([route] { route->cancel->withdraw_waiting(); });
 
     http_server::Headers extra;
     if (entry->id) extra.emplace_back("Mcp-Session-Id", *entry->id);
@@ -788,7 +793,8 @@ McpService::~McpService() { shutdown(); }
 asio::awaitable<Response> McpService::handle(const http_server::Request& request, const http_server::Headers& headers,
                                              std::string body) {
   auto impl = impl_;
-  if (request.method == "POST") co_return co_await impl->post(headers, std::move(body), request.abandon);
+  if (request.method == "POST")
+    co_return co_await impl->post(headers, std::move(body), request.abandon, request.sending_ended);
   if (request.method == "GET") co_return co_await impl->get(request);
   if (request.method == "DELETE") co_return co_await impl->del(request);
   Reply r = jsonrpc_error(405, -32000, "Method not allowed.");

@@ -222,6 +222,9 @@ boost::asio::awaitable<Reply> tool_endpoint(const http_server::Request& req, htt
   // never runs.
   auto cancel = std::make_shared<plugins::loader::CancelSignal>();
   if (req.abandon) req.abandon->on_fire([cancel] { cancel->cancel(); });
+  // An HTTP/1.0 client that ended its sending side: a call still waiting for
+  // approval is withdrawn, one that runs is answered.
+  if (req.sending_ended) req.sending_ended->on_fire([cancel] { cancel->withdraw_waiting(); });
   json::value result = co_await host.call_tool(name, std::move(args), cancel);
   co_return json_response(200, result_object(result, name, *risk));
 }

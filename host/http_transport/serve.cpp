@@ -253,7 +253,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   // The server state for the port the listener reports.
   auto subscriptions = std::make_shared<mcp::subscriptions::SubscriptionRegistry>(loop);
   state->port = port;
-  state->allowed_origins = local_origins(port);
+  state->surface = http_server::local_guard::loopback_pages(port);
   state->tools = context_tools(ctx);
   state->mcp = std::make_shared<mcp_service::McpService>(loop, handler_factory(ctx, subscriptions));
 

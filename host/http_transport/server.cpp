@@ -24,6 +24,7 @@
 #include "common/json_exact.hpp"
 #include "host/mcp/era.hpp"
 #include "host/runtime.hpp"
+#include "host/http_server/local_guard.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/mcp_service.hpp"
 #include "host/http_transport/playground.hpp"
@@ -147,36 +148,10 @@ Bearer check_bearer(std::optional<std::string_view> authorization, std::string_v
   return diff == 0 ? Bearer::valid : Bearer::invalid;
 }
 
-std::vector<std::string> local_origins(std::uint16_t port) {
-  const std::string p = std::to_string(port);
-  return {"http://localhost:" + p, "http://127.0.0.1:" + p, "http://[::1]:" + p};
-}
-
-namespace {
-// ASCII lower case without the C locale's lookup.
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
+std::vector<std::string> local_origins(std::uint16_t port) { return http_server::local_guard::loopback_pages(port).origins; }
 
 bool host_allowed(std::optional<std::string_view> host, std::uint16_t port) {
-  if (!host) return false;
-  // Compared in place, without lowering a copy: this runs on every request.
-  char digits[8];
-  const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
-  const std::string_view p(digits, static_cast<std::size_t>(end - digits));
-  const std::string_view h = *host;
-  const auto same_name = [](std::string_view a, std::string_view name) {
-    if (a.size() != name.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (ascii_lower(a[i]) != name[i]) return false;
-    return true;
-  };
-  for (std::string_view name : {"localhost", "127.0.0.1", "[::1]"}) {
-    if (same_name(h, name)) return true;
-    if (h.size() == name.size() + 1 + p.size() && same_name(h.substr(0, name.size()), name) && h[name.size()] == ':' &&
-        h.substr(name.size() + 1) == p)
-      return true;
-  }
-  return false;
+  return http_server::local_guard::host_allowed(host, http_server::local_guard::loopback_pages(port));
 }
 
 bool version_header_supported(std::string_view value) {
@@ -308,15 +283,12 @@ bool is_listen(std::string_view body) {
 asio::awaitable<Response> route_http(const http_server::Request& req, http_server::Body& body,
                                      const HttpServiceState& state, std::shared_ptr<void>& ticket) {
   // The loopback checks come before anything else.
-  if (!host_allowed(req.header("host"), state.port)) co_return refusal(403, kInvalidHostBody);
+  if (!http_server::local_guard::host_allowed(req.header("host"), state.surface))
+    co_return refusal(403, kInvalidHostBody);
   const bool mcp_path = req.path == "/mcp";
-  if (mcp_path || playground::is_playground_path(req.path)) {
-    if (auto origin = req.header("origin")) {
-      bool ok = false;
-      for (const auto& o : state.allowed_origins) ok = ok || *origin == o;
-      if (!ok) co_return refusal(403, kInvalidOriginBody);
-    }
-  }
+  if ((mcp_path || playground::is_playground_path(req.path)) &&
+      !http_server::local_guard::origin_allowed(req.headers, state.surface))
+    co_return refusal(403, kInvalidOriginBody);
 
   // 2. Open playground pages.
   if (state.playground && playground::is_public_asset(req.method, req.path))

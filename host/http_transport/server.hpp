@@ -29,6 +29,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "host/http_server/http_server.hpp"
+#include "host/http_server/local_guard.hpp"
 #include "host/mcp/jsonrpc.hpp"
 
 namespace quillmere::host::http_transport::playground {
@@ -116,7 +117,8 @@ enum class Bearer { missing, invalid, valid };
 // The first `Authorization` value (nothing when absent) against the token.
 Bearer check_bearer(std::optional<std::string_view> authorization, std::string_view expected_token);
 
-// "http://localhost:<p>", "http://127.0.0.1:<p>", "http://[::1]:<p>".
+// "http://localhost:<p>", "http://127.0.0.1:<p>", "http://[::1]:<p>"
+// (host/http_server/local_guard owns the rule).
 std::vector<std::string> local_origins(std::uint16_t port);
 // Host header: localhost, 127.0.0.1 or [::1], optionally with ":<port>".
 bool host_allowed(std::optional<std::string_view> host, std::uint16_t port);
@@ -145,7 +147,9 @@ struct HttpServiceState {
   bool modern_only = false;
   bool accept_modern = false;
   std::uint16_t port = 0;  // the bound port
-  std::vector<std::string> allowed_origins;
+  // The names and browser origins it answers (`local_guard::loopback_pages`
+  // of the bound port).
+  http_server::local_guard::Surface surface;
   std::shared_ptr<playground::ToolHost> tools;
   std::shared_ptr<mcp_service::McpService> mcp;
   std::shared_ptr<Drain> drain = std::make_shared<Drain>();

@@ -152,11 +152,14 @@ std::expected<void, LocalOAuthError> check_authorization_request(const std::file
                                                                  const AuthorizationRequest& request) {
   using K = LocalOAuthError::Kind;
   if (!redirect_uri_allowed(config_dir, request.redirect_uri)) return std::unexpected(err(K::RedirectUriMismatch));
-  if (!request.response_type.empty() && request.response_type != "code")
-    return std::unexpected(err(K::UnsupportedResponseType));
+  // Both are required: a request without `response_type` is no code request,
+  // and one without `code_challenge_method` is plain PKCE (RFC 7636), which
+  // this server refuses, so its code could never be exchanged.
+  if (request.response_type.empty()) return std::unexpected(LocalOAuthError::invalid_request("response_type required"));
+  if (request.response_type != "code") return std::unexpected(err(K::UnsupportedResponseType));
   const std::string_view client_id = common::trim_unicode_ws(request.client_id);
   if (client_id.empty()) return std::unexpected(LocalOAuthError::invalid_request("client_id required"));
-  if (!request.code_challenge_method.empty() && request.code_challenge_method != "S256")
+  if (request.code_challenge_method != "S256")
     return std::unexpected(LocalOAuthError::invalid_request("code_challenge_method must be S256"));
   if (!s256_challenge_form(request.code_challenge))
     return std::unexpected(LocalOAuthError::invalid_request("code_challenge must be an S256 challenge"));
@@ -220,7 +223,7 @@ std::expected<std::string, LocalOAuthError> issue_authorization_code(
   AuthCodeRecord record{std::string(identity_id),
                         std::string(redirect_uri),
                         std::string(code_challenge),
-                        std::string(code_challenge_method.empty() ? "S256" : code_challenge_method),
+                        std::string(code_challenge_method),
                         std::string(common::trim_unicode_ws(client_id)),
                         std::string(trimmed_resource),
                         normalize_login_assurance(login_assurance),

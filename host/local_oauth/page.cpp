@@ -256,13 +256,15 @@ void hidden_input(std::string& out, std::string_view name, std::string_view valu
 
 std::string hidden_auth_fields(const PageParams& params) {
   std::string out;
-  hidden_input(out, "response_type", param(params, "response_type").value_or("code"));
+  // The request's own response type and PKCE method, never a default: a
+  // request without them is refused as it came.
+  if (auto v = param(params, "response_type")) hidden_input(out, "response_type", *v);
   hidden_input(out, "client_id", param(params, "client_id").value_or(""));
   hidden_input(out, "redirect_uri", param(params, "redirect_uri").value_or(""));
   hidden_input(out, "state", param(params, "state").value_or(""));
   hidden_input(out, "scope", param(params, "scope").value_or("openid"));
   hidden_input(out, "code_challenge", param(params, "code_challenge").value_or(""));
-  hidden_input(out, "code_challenge_method", param(params, "code_challenge_method").value_or("S256"));
+  if (auto v = param(params, "code_challenge_method")) hidden_input(out, "code_challenge_method", *v);
   for (std::string_view name : {"resource", "audience"}) {
     if (auto v = nonempty_param(params, name)) {
       const std::string_view trimmed = common::trim_unicode_ws(*v);

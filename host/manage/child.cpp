@@ -1,6 +1,7 @@
 #include "host/manage/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -163,12 +164,17 @@ std::expected<Spawned, std::string> spawn(const Spec& spec) {
 
 int exit_code_of(int status, int si_code) { return si_code == CLD_EXITED ? status : 1; }
 
-std::optional<int> try_reap(int pidfd) {
-  siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) != 0)
-    return -1;
-  if (info.si_pid == 0) return std::nullopt;
-  return exit_code_of(info.si_status, info.si_code);
+Ended try_reap(int pidfd) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) {
+      if (info.si_pid == 0) return Ended{};
+      return Ended{Ended::State::exited, exit_code_of(info.si_status, info.si_code), 0};
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Ended{};
+    return Ended{Ended::State::failed, 0, errno};
+  }
 }
 
 void kill(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
@@ -178,7 +184,11 @@ std::optional<int> reap(int pidfd) {
     siginfo_t info{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED) == 0)
       return exit_code_of(info.si_status, info.si_code);
-    if (errno != EINTR) return std::nullopt;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::nullopt;
+    // A non-blocking pidfd: it becomes readable once the child has exited.
+    pollfd pfd{pidfd, POLLIN, 0};
+    if (::poll(&pfd, 1, -1) < 0 && errno != EINTR) return std::nullopt;
   }
 }
 

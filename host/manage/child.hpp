@@ -69,12 +69,22 @@ std::expected<Spawned, std::string> spawn(const Spec& spec);
 // The exit of a reaped child: its status when it exited, 1 when a signal ended it.
 int exit_code_of(int wait_status_code, int si_code);
 
+// What a look at a child's end found.
+struct Ended {
+  enum class State { exited, running, failed };
+  State state = State::running;
+  int code = 0;   // exited: the exit code (now reaped)
+  int error = 0;  // failed: the errno of the wait
+};
 // Without blocking: the exit code once the child has exited (and is now
-// reaped), nothing while it runs. A failed question counts as exited (-1).
-std::optional<int> try_reap(int pidfd);
+// reaped), `running` while it runs. A wait that would block (a pidfd whose
+// description is non-blocking, as the event loop leaves it, answers EAGAIN
+// until the child can be reaped) is `running`, never a failure.
+Ended try_reap(int pidfd);
 // Sends SIGKILL through the pidfd (failures ignored).
 void kill(int pidfd);
-// Blocks until the child has exited and reaps it; nothing when that failed.
+// Blocks until the child has exited and reaps it, on a blocking or a
+// non-blocking pidfd alike; nothing when the wait failed.
 std::optional<int> reap(int pidfd);
 
 }  // namespace quillmere::host::manage::child

@@ -11,7 +11,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
+#include <poll.h>
+
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "common/record.hpp"
@@ -38,8 +41,35 @@ awaitable<void> drain(asio::readable_pipe& pipe, Capture& capture) {
   }
 }
 
+// Completes once the child has exited: its pidfd becomes readable then. A
+// wait the event loop cannot make is replaced by looking every 20 ms; a
+// cancelled one (the deadline won) ends at once.
 awaitable<void> exited(asio::posix::stream_descriptor& pidfd) {
-  co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(use_awaitable));
+  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(use_awaitable));
+  if (!ec || ec == asio::error::operation_aborted) co_return;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    pollfd pfd{pidfd.native_handle(), POLLIN, 0};
+    const int n = ::poll(&pfd, 1, 0);
+    if (n > 0 || (n < 0 && errno != EINTR)) co_return;
+    pause.expires_after(std::chrono::milliseconds(20));
+    auto [waited] = co_await pause.async_wait(asio::as_tuple(use_awaitable));
+    if (waited) co_return;
+  }
+}
+
+// Reaps the child that `exited` saw end: at once, or on the blocking pool in
+// the instant the kernel still says it would block. The exit code, or the
+// wait's error.
+awaitable<std::expected<int, int>> reaped(asio::posix::stream_descriptor& pidfd) {
+  const auto ended = child::try_reap(pidfd.native_handle());
+  if (ended.state == child::Ended::State::exited) co_return ended.code;
+  if (ended.state == child::Ended::State::failed) co_return std::unexpected(ended.error);
+  auto code = co_await server::on_blocking([fd = pidfd.native_handle()]() -> std::expected<int, int> {
+    if (auto c = child::reap(fd)) return *c;
+    return std::unexpected(errno);
+  });
+  co_return code;
 }
 
 // Why the run was given up.
@@ -111,17 +141,15 @@ awaitable<std::expected<ExecOutcome, ExecError>> run(RunnerOptions options, std:
     // Given up: the child is killed and reaped before the answer.
     child::kill(pidfd.native_handle());
     co_await exited(pidfd);
-    child::try_reap(pidfd.native_handle());
+    co_await reaped(pidfd);
     pidfd.close();
     co_return std::unexpected(std::get<1>(std::move(outcome)).error);
   }
-  auto code = child::try_reap(pidfd.native_handle());
-  if (!code) code = co_await server::on_blocking([fd = pidfd.native_handle()] { return child::reap(fd); });
-  const int wait_errno = errno;
+  const auto code = co_await reaped(pidfd);
   pidfd.close();
   const auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (!code || *code < 0)
-    co_return std::unexpected(ExecError{ExecError::Kind::wait, std::string("wait host CLI: ") + std::strerror(wait_errno)});
+  if (!code)
+    co_return std::unexpected(ExecError{ExecError::Kind::wait, std::string("wait host CLI: ") + std::strerror(code.error())});
   ExecOutcome o;
   o.exit_code = *code;
   o.stdout_text = common::utf8_lossy(out_capture.kept);

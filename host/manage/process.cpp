@@ -64,9 +64,9 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
 bool still_running(ProcessTable::Children& children, ProcessKind kind) {
   auto it = children.find(kind);
   if (it == children.end()) return false;
-  const auto code = child::try_reap(it->second.pidfd.get());
-  if (!code) return true;
-  if (*code < 0) child::reap(it->second.pidfd.get());
+  const auto ended = child::try_reap(it->second.pidfd.get());
+  if (ended.state == child::Ended::State::running) return true;
+  if (ended.state == child::Ended::State::failed) child::reap(it->second.pidfd.get());
   children.erase(it);
   return false;
 }

@@ -128,6 +128,18 @@ asio::awaitable<std::expected<void, ServeError>> run_plane(asio::any_io_executor
 
   auto server = http_server::Server::bind(executor, config.address, config.port, server_options(), handler(state));
   if (!server) co_return std::unexpected(bind_error_text(bind_text, server.error().addr_in_use, server.error().message));
+  // The names requests may give: what it is bound to, the mDNS host name it
+  // announces, and the machine's name for a bind beyond the loopback.
+  std::vector<std::string> announced;
+  if (config.advertise) announced.push_back(mdns::sanitize_name(config.instance_name) + ".local");
+  if (!is_loopback(config.address)) {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) == 0) {
+      announced.emplace_back(name);
+      announced.push_back(std::string(name) + ".local");
+    }
+  }
+  state->surface = http_server::local_guard::bound(config.address, (*server)->port(), std::move(announced));
   common::log::info(kLogTarget, "manage plane listening", {{"bind", bind_text}, {"insecure_lab", config.insecure_lab}});
   if (lab) common::log::warn(kLogTarget, "TLS fail-closed bypassed via --insecure-lab (plaintext non-loopback)");
 

@@ -267,7 +267,23 @@ Reply health() {
 }
 
 std::variant<Reply, BodyPlan> before_body(ManageServerState& state, const Peer& peer, const RequestHead& head) {
-  if (head.method == "GET" && (head.path == "/v1/manage/healthz" || head.path == "/healthz")) return health();
+  // No web page reaches the plane, on any route: not by a cross-site request
+  // (it carries `Origin` or `Sec-Fetch-Site`), not by DNS rebinding (its
+  // `Host` names the page's host). A health probe may name no host at all
+  // (HTTP/1.0); one that names another is refused too. The body stays unread.
+  const bool health_path = head.method == "GET" && (head.path == "/v1/manage/healthz" || head.path == "/healthz");
+  const auto host = head.header("Host");
+  if (!http_server::local_guard::origin_allowed(head.headers, state.surface)) {
+    Reply r = error_response(403, "forbidden", "requests from a web browser are refused by the manage plane");
+    r.close = true;
+    return r;
+  }
+  if (!(health_path && !host) && !http_server::local_guard::host_allowed(host, state.surface)) {
+    Reply r = error_response(403, "forbidden", "invalid Host header: the manage plane answers only the names it is bound to");
+    r.close = true;
+    return r;
+  }
+  if (health_path) return health();
   const auto auth = authorization_of(head);
   const bool bearer = auth && iequals_prefix(*auth, "bearer ");
   if (!bearer && !peer_rate_check(*state.limits, peer.ip))
@@ -358,10 +374,13 @@ std::expected<std::optional<std::string>, common::record::RecordError> nullable_
   return f.opt_string(key);
 }
 
-// A direct local peer: loopback, no forwarding proxy's headers, and the
-// peer's socket belongs to the plane's own user. A failed lookup refuses.
+// A direct local peer: loopback, no browser's headers, no forwarding
+// proxy's headers, and the peer's socket belongs to the plane's own user. A
+// failed lookup refuses.
 bool direct_local_peer(const ManageServerState& state, const Peer& peer, const RequestHead& head) {
   if (!is_loopback(peer.ip)) return false;
+  // A browser runs as the user too: its request is never a direct peer.
+  if (http_server::local_guard::from_browser(head.headers)) return false;
   for (std::string_view h : kForwardHeaders)
     if (head.header(h)) return false;
   if (!state.peer_uid) return false;

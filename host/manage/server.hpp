@@ -41,6 +41,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "host/http_server/local_guard.hpp"
 #include "host/manage/exec.hpp"
 #include "host/manage/operators.hpp"
 
@@ -198,6 +199,9 @@ struct ManageServerState {
   std::filesystem::path audit_path;
   std::filesystem::path config_dir;
   std::shared_ptr<ManageLimits> limits;
+  // The names the plane answers (what it is bound to), and no browser
+  // (host/http_server/local_guard): set once it listens.
+  http_server::local_guard::Surface surface;
   // The uid a direct local peer must run as (the plane's own), and how the
   // peer's uid is found (replaceable in tests).
   uid_t own_uid = 0;
@@ -234,7 +238,8 @@ std::chrono::seconds body_deadline(std::string_view path);
 // The `Authorization` value, nothing when absent or not visible ASCII.
 std::optional<std::string> authorization_of(const RequestHead& head);
 
-// Steps before the body: a reply now (health, per-peer limit, declared
+// Steps before the body: a reply now (a browser's request or a `Host` that
+// names something else than the plane, health, per-peer limit, declared
 // length), or how to read the body.
 std::variant<Reply, BodyPlan> before_body(ManageServerState& state, const Peer& peer, const RequestHead& head);
 // The routed answer for a request whose body was read.

@@ -708,11 +708,15 @@ bool Session::start_request(std::shared_ptr<RequestHandler> handler, mcp::jsonrp
       incoming->progress_token = *t;
   }
   incoming->session = shared_from_this();
+  bool ended = false;
   {
     std::lock_guard lock(mu_);
     running_.emplace(key, incoming->cancel);
     ++in_flight_;
+    ended = withdraw_new_;
   }
+  // Taken after the session's end: nothing of it waits for a person.
+  if (ended) incoming->cancel->withdraw_waiting();
   auto self = shared_from_this();
   asio::co_spawn(
       executor,
@@ -836,6 +840,19 @@ asio::awaitable<RunEnd> Session::run(std::shared_ptr<RequestHandler> handler, st
     pending_.clear();
   }
   for (auto& p : pending) p->done->notify();
+  // The session's client has gone (its input ended, its HTTP session was
+  // deleted or swept): a call waiting for a person's approval is withdrawn
+  // at once, not after the drain, and never runs when approved; a call
+  // already running gets the drain to finish.
+  {
+    std::vector<std::shared_ptr<plugins::loader::CancelSignal>> running;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, c] : running_) running.push_back(c);
+      withdraw_new_ = true;
+    }
+    for (auto& c : running) c->withdraw_waiting();
+  }
   if (!co_await idle_within(drain)) {
     std::vector<std::shared_ptr<plugins::loader::CancelSignal>> running;
     {

@@ -256,6 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<std::string, std::shared_ptr<plugins::loader::CancelSignal>> running_;
   // The running requests the session's end cancelled (their answers are sent).
   std::set<const plugins::loader::CancelSignal*> cut_by_end_;
+  // The session has ended: a request taken from now on waits for no approval.
+  bool withdraw_new_ = false;
   std::size_t in_flight_ = 0;
   std::shared_ptr<Wakeup> idle_;
   std::int64_t next_out_id_ = 0;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -332,8 +333,8 @@ struct RefusedSignIn {
   const char* name;
   std::string client_id;
   std::string resource;  // empty: none named
-  std::string response_type = "code";
-  std::string method = "S256";
+  std::optional<std::string> response_type = "code";  // nothing: not sent
+  std::optional<std::string> method = "S256";
   std::string redirect_uri = "http://localhost:7777/callback";
 };
 
@@ -356,10 +357,10 @@ TEST_F(OAuthProcesses, ARefusedRequestLeavesTheOneTimeCodeUnspent) {
   const std::string code = lo::hotp_sha1(kSecret, static_cast<std::uint64_t>(now / 30)).value();
   using quillmere::host::gateway::server::percent_encode;
   const auto sign_in = [&](const RefusedSignIn& c) {
-    std::string query = "?response_type=" + percent_encode(c.response_type) + "&client_id=" + percent_encode(c.client_id) +
-                        "&redirect_uri=" + percent_encode(c.redirect_uri) + "&state=s&code_challenge=" +
-                        lo::pkce_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk") +
-                        "&code_challenge_method=" + percent_encode(c.method);
+    std::string query = "?client_id=" + percent_encode(c.client_id) + "&redirect_uri=" + percent_encode(c.redirect_uri) +
+                        "&state=s&code_challenge=" + lo::pkce_s256("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+    if (c.response_type) query += "&response_type=" + percent_encode(*c.response_type);
+    if (c.method) query += "&code_challenge_method=" + percent_encode(*c.method);
     if (!c.resource.empty()) query += "&resource=" + percent_encode(c.resource);
     return http_call(port, "POST", "/oauth/authorize" + query,
                      "username=ann%40example.com&password=" + percent_encode(kOAuthProcessesPassword) + "&totp=" + code,
@@ -377,6 +378,20 @@ TEST_F(OAuthProcesses, ARefusedRequestLeavesTheOneTimeCodeUnspent) {
       {"PKCE method in lower case", desktop, user_plane, "code", "s256"},
       {"no client", "", audience},
       {"a redirect not on the allowlist", desktop, user_plane, "code", "S256", "https://evil.example/callback"},
+      // Nothing has a default: without a method the challenge is plain PKCE,
+      // whose code the token endpoint would refuse.
+      {"no response type", desktop, user_plane, std::nullopt},
+      {"an empty response type", desktop, user_plane, ""},
+      {"no PKCE method", desktop, user_plane, "code", std::nullopt},
+      {"an empty PKCE method", desktop, user_plane, "code", ""},
+      // The redirect is judged exactly as the code's redirect would use it.
+      {"a redirect ending in a line feed", desktop, user_plane, "code", "S256", "http://localhost:7777/callback\n"},
+      {"a redirect ending in CR LF", desktop, user_plane, "code", "S256", "http://localhost:7777/callback\r\n"},
+      {"a redirect ending in a space", desktop, user_plane, "code", "S256", "http://localhost:7777/callback "},
+      {"a redirect ending in a tab", desktop, user_plane, "code", "S256", "http://localhost:7777/callback\t"},
+      {"a redirect ending in a no-break space", desktop, user_plane, "code", "S256", "http://localhost:7777/callback\u00a0"},
+      {"a redirect after a space", desktop, user_plane, "code", "S256", " http://localhost:7777/callback"},
+      {"a redirect with a space within", desktop, user_plane, "code", "S256", "http://localhost:7777/call back"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

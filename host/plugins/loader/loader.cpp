@@ -704,13 +704,41 @@ awaitable<std::expected<plugins::store::Manifest, LoaderError>> spawn_plugin(Plu
 
 void CancelSignal::cancel() {
   std::vector<std::function<void()>> run;
+  std::vector<std::function<void()>> withdraw;
   {
     std::lock_guard lock(mu_);
     if (cancelled_) return;
     cancelled_ = true;
     run.swap(waiters_);
+    if (!withdrawing_) {
+      withdrawing_ = true;
+      withdraw.swap(withdraw_waiters_);
+    }
   }
   for (auto& fn : run) fn();
+  for (auto& fn : withdraw) fn();
+}
+
+void CancelSignal::withdraw_waiting() {
+  std::vector<std::function<void()>> run;
+  {
+    std::lock_guard lock(mu_);
+    if (withdrawing_) return;
+    withdrawing_ = true;
+    run.swap(withdraw_waiters_);
+  }
+  for (auto& fn : run) fn();
+}
+
+void CancelSignal::on_withdraw_waiting(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    if (!withdrawing_) {
+      withdraw_waiters_.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 bool CancelSignal::cancelled() const {

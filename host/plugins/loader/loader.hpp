@@ -283,10 +283,21 @@ class CancelSignal {
   // Runs `fn` once on cancellation (at once when already cancelled).
   void on_cancel(std::function<void()> fn);
 
+  // The weaker word: the request's client may be gone without saying so (an
+  // HTTP/1.0 client that ended its sending side, a session that ended). A
+  // call of the request that waits for a person's approval, now or once it
+  // reaches the gate, is withdrawn; one that already runs goes on to its
+  // answer. A cancellation says it too.
+  void withdraw_waiting();
+  // Runs `fn` once on either (at once when one was said).
+  void on_withdraw_waiting(std::function<void()> fn);
+
  private:
   mutable std::mutex mu_;
   bool cancelled_ = false;
+  bool withdrawing_ = false;
   std::vector<std::function<void()>> waiters_;
+  std::vector<std::function<void()>> withdraw_waiters_;
 };
 
 struct CallResult {

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
-import { createServer } from 'node:net';
+import { createConnection, createServer } from 'node:net';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -603,12 +603,31 @@ test('Chromium runs the playground against the loopback host only', async () => 
     assert.equal(await page.textContent('#qm-tool-count'), String(Object.keys(JSON.parse(curl(`${s.url}/playground/openapi.json`).body).paths).length));
 
     // Authorize through the header button and the explorer's own dialog.
-    await page.click('#qm-auth');
-    await page.fill('.modal-ux input', tok);
-    await page.click('.modal-ux .auth-btn-wrapper button.authorize');
-    await page.click('.modal-ux button.btn-done');
-    await page.waitForSelector('#qm-auth.qm-authorized');
-    assert.equal(await page.textContent('#qm-auth-text'), 'Authorized');
+    // The bearer lives in the page only: the field is not remembered by the
+    // browser's autofill, nothing of it lands in storage, a reload forgets
+    // it, and a bearer an earlier page left in storage is removed.
+    const authorize = async () => {
+      await page.click('#qm-auth');
+      await page.waitForSelector('.modal-ux input');
+      assert.equal(await page.getAttribute('.modal-ux input', 'autocomplete'), 'off');
+      assert.equal(await page.$eval('.modal-ux input', (e) => e.closest('form')?.getAttribute('autocomplete')), 'off');
+      await page.fill('.modal-ux input', tok);
+      await page.click('.modal-ux .auth-btn-wrapper button.authorize');
+      await page.click('.modal-ux button.btn-done');
+      await page.waitForSelector('#qm-auth.qm-authorized');
+      assert.equal(await page.textContent('#qm-auth-text'), 'Authorized');
+    };
+    const stored = () => page.evaluate(() => JSON.stringify({ ...window.localStorage, ...window.sessionStorage }));
+    await authorize();
+    assert.ok(!(await stored()).includes(tok), 'no bearer in storage after Authorize');
+    await page.evaluate(() => window.localStorage.setItem('authorized', JSON.stringify({ bearerAuth: { value: 'left-behind' } })));
+    await page.reload();
+    await page.waitForSelector('.opblock');
+    assert.equal(await page.textContent('#qm-auth-text'), 'Authorize', 'a reload forgets the bearer');
+    assert.ok(!(await stored()).includes(tok), 'no bearer in storage after a reload');
+    assert.ok(!(await stored()).includes('left-behind'), "an earlier page's stored bearer is removed");
+    assert.match(await page.textContent('.qm-steps'), /localStorage/);
+    await authorize();
 
     // Execute an operation and read the status the explorer shows.
     const run = async (path, query = {}) => {
@@ -748,6 +767,48 @@ test('a gated call whose client leaves or cancels ends: its prompt is withdrawn,
       assert.equal(late.status, 1, 'playground');
       assert.equal(JSON.parse(late.stdout).error, 'request_cancelled', 'playground');
     }
+    // A session's end (DELETE /mcp) withdraws its call waiting for approval
+    // at once, as a dropped connection does: an approval right after finds
+    // nothing to approve, and the write never runs.
+    {
+      const opened = await post({
+        jsonrpc: '2.0', id: 1, method: 'initialize',
+        params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'e2e', version: '1' } },
+      });
+      const other = opened.headers.get('mcp-session-id');
+      await opened.text();
+      const waiting = post(call(30, 'wipe', { target: 'gone-with-its-session' }), { sid: other, accept: 'application/json' })
+        .then((r) => r.text()).catch((e) => e);
+      const asked = await until('DELETE: a pending request', () => (pending().length === 1 ? pending()[0] : null));
+      const del = await fetch(`${s.url}/mcp`, { method: 'DELETE', headers: { Authorization: `Bearer ${tok}`, 'Mcp-Session-Id': other } });
+      assert.equal(del.status, 200);
+      await until('DELETE: the request withdrawn before any drain', () => pending().length === 0, 1500);
+      const late = quillmere(dir, ['approve', asked.nonce, '--json']);
+      assert.equal(late.status, 1, late.stdout);
+      assert.equal(JSON.parse(late.stdout).error, 'request_cancelled');
+      await waiting;
+    }
+    // An HTTP/1.0 client that ends its sending side after its request: a
+    // READ is carried out and answered; a WRITE that would wait for approval
+    // is withdrawn and answered so, and never runs.
+    const http10 = (body) => new Promise((resolve) => {
+      const text = JSON.stringify(body);
+      const sock = createConnection(s.port, '127.0.0.1');
+      let got = '';
+      sock.setEncoding('utf8');
+      sock.on('data', (d) => (got += d));
+      sock.on('error', () => {});
+      sock.on('close', () => resolve(got));
+      sock.on('connect', () => sock.end(`POST /mcp HTTP/1.0\r\nHost: 127.0.0.1:${s.port}\r\nAuthorization: Bearer ${tok}\r\n` +
+        `Content-Type: application/json\r\nAccept: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\n\r\n${text}`));
+    });
+    const read10 = await http10(call(40, 'echo', { text: 'half-closed' }, true));
+    assert.match(read10, /^HTTP\/1\.0 200 /, read10);
+    assert.match(read10, /half-closed/);
+    const write10 = await http10(call(41, 'wipe', { target: 'half-closed-write' }, true));
+    assert.match(write10, /^HTTP\/1\.0 200 /, write10);
+    assert.match(write10, /request_cancelled/, write10);
+    assert.equal(pending().length, 0);
     assert.equal(frames(dir).filter((f) => f.verb === 'call' && f.tool === 'wipe').length, 0, 'no WRITE ran');
 
     // An id still in flight is refused and the first request runs on; once

@@ -239,7 +239,7 @@ function rawPost(port, path, token, body, { chunk = 997, cut, cutWhen } = {}) {
     });
     sock.on('connect', async () => {
       try {
-        sock.write(`POST ${path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${token}\r\n` +
+        sock.write(`POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${token}\r\n` +
           `Content-Type: application/json\r\nContent-Length: ${body.length}\r\nConnection: close\r\n\r\n`);
         const end = cut ?? body.length;
         for (let i = 0; i < end; i += chunk) {
@@ -500,6 +500,96 @@ test('peers that must not mint enrol codes', async () => {
     assert.deepEqual(other, { status: 403, body: localOnly });
   }
   assert.equal((await curl(['-X', 'POST', url])).status, 200);
+  await plane.stop();
+});
+
+// What a web page in the user's browser sends, on every route: a page rebound
+// to the loopback names its own host, a cross-site page sends its Origin
+// (`null` from a sandboxed frame) or Sec-Fetch-Site. All refused 403 before
+// anything runs; the chain a rebound page ran (a code, an operator token, an
+// exec) gets nowhere. The plane's own loopback enrolment still works, and an
+// operator on Node's fetch (Sec-Fetch-Mode alone) is served.
+test('no web page reaches any route of the plane', async () => {
+  const port = await freePort();
+  const plane = await startPlane(['--port', String(port)]);
+  await listening(plane, port);
+  const base = `http://127.0.0.1:${port}`;
+  const routes = [
+    ['GET', '/healthz'], ['GET', '/v1/manage/healthz'], ['GET', '/v1/manage/status'],
+    ['POST', '/v1/manage/enroll/start'], ['POST', '/v1/manage/enroll/complete'], ['POST', '/v1/manage/exec'],
+    ['POST', '/v1/manage/exec-stdin'], ['POST', '/v1/manage/files/plugin-stage'],
+    ['POST', '/v1/manage/files/config-import'], ['POST', '/v1/manage/files/config-export'],
+    ['POST', '/v1/manage/files/stats-export'], ['POST', '/v1/manage/process/start'],
+    ['POST', '/v1/manage/process/stop'], ['GET', '/v1/manage/process/status'],
+  ];
+  const BAD_HOST = '{"error":"forbidden","message":"invalid Host header: the manage plane answers only the names it is bound to"}';
+  const BROWSER = '{"error":"forbidden","message":"requests from a web browser are refused by the manage plane"}';
+  const rows = [
+    ['a rebound page', [`Host: evil.example:${port}`, `Origin: http://evil.example:${port}`], BROWSER],
+    ['a rebound page reading', [`Host: evil.example:${port}`], BAD_HOST],
+    ['another port', [`Host: 127.0.0.1:${port + 1}`], BAD_HOST],
+    ['a foreign Origin', ['Origin: http://evil.example'], BROWSER],
+    ['a null Origin', ['Origin: null'], BROWSER],
+    ['Sec-Fetch-Site', ['Sec-Fetch-Site: cross-site'], BROWSER],
+  ];
+  await Promise.all(routes.flatMap(([method, path]) => rows.map(async ([name, headers, body]) => {
+    const r = await curl(['-X', method, ...headers.flatMap((h) => ['-H', h]), '-H', 'Content-Type: text/plain',
+      '--data-binary', '{"args":["settings","list"]}', base + path]);
+    assert.deepEqual(r, { status: 403, body }, `${method} ${path}: ${name}`);
+  })));
+  const audit = join(plane.dir, 'manage', 'audit.jsonl');
+  assert.ok(!statSync(audit, { throwIfNoEntry: false })?.size, 'nothing ran, nobody enrolled');
+  // The plane's own loopback enrolment, through Node's fetch.
+  const c = new ManageClient(base);
+  const start = await c.enrollStart();
+  assert.equal(start.status, 200, start.raw);
+  assert.equal((await c.enrollComplete(start.body.code)).status, 200);
+  assert.equal((await c.status()).status, 200);
+  for (const host of [`localhost:${port}`, `LOCALHOST`, `[::1]:${port}`]) {
+    const r = await curl(['-H', `Host: ${host}`, '-H', `Authorization: Bearer ${c.token}`, `${base}/v1/manage/status`]);
+    assert.equal(r.status, 200, host);
+  }
+  await plane.stop();
+});
+
+// An HTTP/1.0 client that ends its sending side after its request is
+// answered, and a burst of execs is answered 200 each with every child
+// reaped: no exec that ran is reported failed, no zombie is left.
+test('HTTP/1.0 half-closed execs are answered; a burst of execs leaves no failure and no zombie', async () => {
+  const port = await freePort();
+  const plane = await startPlane(['--port', String(port)]);
+  await listening(plane, port);
+  const c = new ManageClient(`http://127.0.0.1:${port}`);
+  await c.enrollComplete((await c.enrollStart()).body.code);
+  const http10 = (args) => new Promise((resolve) => {
+    const body = JSON.stringify({ args });
+    const sock = net.connect(port, '127.0.0.1');
+    let got = '';
+    sock.setEncoding('utf8');
+    sock.on('data', (d) => (got += d));
+    sock.on('error', () => {});
+    sock.on('close', () => resolve(got));
+    sock.on('connect', () => {
+      sock.end(`POST /v1/manage/exec HTTP/1.0\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${c.token}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+    });
+  });
+  const locales = ['fr', 'en', 'fr', 'en', 'fr', 'en'];
+  const answers = await Promise.all(locales.map((l) => http10(['settings', 'set', 'locale', l])));
+  for (const a of answers) {
+    assert.match(a, /^HTTP\/1\.0 200 /, a);
+    assert.equal(JSON.parse(a.slice(a.indexOf('\r\n\r\n') + 4)).exit_code, 0, a);
+  }
+  const burst = await Promise.all(Array.from({ length: 120 }, () => c.exec(['settings', 'list', '--json'])));
+  const statuses = burst.map((r) => r.status);
+  assert.deepEqual(statuses.filter((s) => s !== 200), [], JSON.stringify(burst.find((r) => r.status !== 200)?.body));
+  // The plane's own children only: none left, not even a zombie.
+  const children = () => {
+    const r = spawnSync('ps', ['-o', 'pid=,stat=', '--ppid', String(plane.child.pid)], { encoding: 'utf8' });
+    return r.stdout.trim().split('\n').filter(Boolean);
+  };
+  await until('every child reaped', () => children().length === 0, 5000).catch(() => {});
+  assert.deepEqual(children(), []);
   await plane.stop();
 });
 

@@ -633,7 +633,7 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
   struct Case {
     const char* name;
     std::string request;
-    enum { stays, closes, resets, half_closes, reads_probe_then_closes } leave;
+    enum { stays, closes, resets, reads_probe_then_closes } leave;
     // What the client reads before the probe of the request it leaves: the
     // answers of the requests pipelined before it.
     const char* answered_first;
@@ -644,19 +644,14 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
   // sending side (answered, below) by the probe its socket resets, sent again
   // while the route or its event stream runs: an interim answer, or a comment
   // line once the stream's head is out. An HTTP/1.0 client cannot be sent an
-  // interim answer: the end of its sending side is its leaving. Every request
+  // interim answer: the end of its sending side is no leaving (it is answered,
+  // below), but its reset is. Every request
   // of a connection is watched, not only the first: "/quick" is answered at
   // once, and the end of sending that follows it is read before the request
   // pipelined behind it starts.
   const std::string held_behind_a_long_pipeline = [] {
     std::string r = "GET /x HTTP/1.1\r\nHost: x\r\n\r\n";
     while (r.size() < 40 * 1024) r += "GET /y HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
-    return r;
-  }();
-  const std::string held_behind_a_long_pipeline_10 = [] {
-    std::string r = "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
-    while (r.size() < 40 * 1024)
-      r += "GET /y HTTP/1.0\r\nConnection: keep-alive\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
     return r;
   }();
   const char* interim = "100 Continue\r\n\r\n";
@@ -666,23 +661,17 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
        Case::closes, nullptr, nullptr},
       {"body read whole, client resets", "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
        Case::resets, nullptr, nullptr},
-      {"HTTP/1.0, client closes", "GET /x HTTP/1.0\r\n\r\n", Case::closes, nullptr, nullptr},
-      {"HTTP/1.0, client ends its sending side", "POST /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
-       Case::half_closes, nullptr, nullptr},
+      {"HTTP/1.0, client resets", "POST /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc", Case::resets, nullptr,
+       nullptr},
       {"client ends its sending side, reads the interim answer, then closes", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n",
        Case::reads_probe_then_closes, nullptr, interim},
       {"pipelined behind an answered request, client ends its sending side, reads, then closes",
        "GET /quick HTTP/1.1\r\nHost: x\r\n\r\nPOST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
        Case::reads_probe_then_closes, "answered /quick", interim},
-      {"HTTP/1.0 keep-alive pipelined, client ends its sending side",
-       "GET /quick HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
-       Case::half_closes, nullptr, nullptr},
       // The watch stops reading at a head's worth of pipelined bytes: the
       // end of sending behind them is found all the same.
       {"held in front of a long pipeline, client ends its sending side, reads, then closes",
        held_behind_a_long_pipeline, Case::reads_probe_then_closes, nullptr, interim},
-      {"HTTP/1.0 keep-alive held in front of a long pipeline, client ends its sending side",
-       held_behind_a_long_pipeline_10, Case::half_closes, nullptr, nullptr},
       {"event stream, client ends its sending side, reads, then closes", "GET /events HTTP/1.1\r\nHost: x\r\n\r\n",
        Case::reads_probe_then_closes, "data: 0", ": keep-alive\n\n"},
       // A client that stays is answered, and the bytes of its next request
@@ -732,7 +721,7 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
     for (int i = 0; i < 200 && *calls == 0; ++i) std::this_thread::sleep_for(5ms);
     if (c.leave != Case::stays) {
       if (c.leave == Case::resets) cl->reset();
-      if (c.leave == Case::half_closes || c.leave == Case::reads_probe_then_closes) cl->shut_write();
+      if (c.leave == Case::reads_probe_then_closes) cl->shut_write();
       if (c.answered_first) {
         const std::string first = cl->read_until(c.answered_first, 10s);
         const auto at = first.find(c.answered_first);
@@ -743,13 +732,9 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
         const std::string probe = cl->read_until(c.probe, 10s);
         ASSERT_NE(probe.find(c.probe), std::string::npos) << probe;
       }
-      if (c.leave != Case::half_closes) cl.reset();
+      cl.reset();
       for (int i = 0; i < 4000 && *abandoned == 0; ++i) std::this_thread::sleep_for(5ms);
       EXPECT_EQ(*abandoned, 1);
-      if (cl) {
-        EXPECT_TRUE(cl->wait_closed(10s)) << cl->got();
-        EXPECT_EQ(cl->got().find("answered /x"), std::string::npos) << "no answer for a client that left";
-      }
     } else {
       const std::string got = cl->read_until("answered /y", 5000ms);
       EXPECT_NE(got.find("answered /x [abc]"), std::string::npos) << got;
@@ -759,10 +744,13 @@ TEST(HttpServerConnection, AClientLeavingWhileItsRouteRunsAbandonsTheRequest) {
   }
 }
 
-// An HTTP/1.1 client that sends its whole request and then ends its sending
-// side (shutdown(SHUT_WR), as some tools and proxies do) has not left:
-// its request runs once, to the end, is answered, and then the connection
-// closes. Each surface's own server options, and each way of answering.
+// A client that sends its whole request and then ends its sending side
+// (shutdown(SHUT_WR), as some tools and proxies do) has not left, whatever
+// its HTTP version: its request runs once, to the end, is answered, and then
+// the connection closes. An HTTP/1.0 client cannot be probed, so its route
+// is told (`sending_ended`: a call waiting for approval would be withdrawn
+// and answered so), never abandoned. Each surface's own server options, and
+// each way of answering.
 TEST(HttpServerConnection, AHalfCloseAfterACompleteRequestIsAnsweredThenClosed) {
   namespace tunnel = quillmere::host::tunnel;
   tunnel::TunnelBudgets budgets(8, 8, 60, 10, 60, 10, [] { return std::chrono::steady_clock::now(); });
@@ -782,6 +770,9 @@ TEST(HttpServerConnection, AHalfCloseAfterACompleteRequestIsAnsweredThenClosed) 
     const char* name;
     std::string request;
     std::vector<std::string> want;  // in this order
+    int requests = 1;
+    // How many routes are told the client's end of sending; -1: any.
+    int told = 0;
   };
   const Shape shapes[] = {
       {"no body", "GET /x HTTP/1.1\r\nHost: x\r\n\r\n", {"HTTP/1.1 200", "Connection: close", "answered /x []"}},
@@ -790,19 +781,38 @@ TEST(HttpServerConnection, AHalfCloseAfterACompleteRequestIsAnsweredThenClosed) 
       {"chunked body", "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        {"HTTP/1.1 200", "answered /x [abc]"}},
       {"two pipelined", "GET /a HTTP/1.1\r\nHost: x\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz",
-       {"answered /a []", "Connection: close", "answered /b [z]"}},
+       {"answered /a []", "Connection: close", "answered /b [z]"}, 2},
       {"event stream", "GET /events HTTP/1.1\r\nHost: x\r\n\r\n",
        {"text/event-stream", "data: 0", "data: 1", "data: 2", "\r\n0\r\n\r\n"}},
+      {"HTTP/1.0, no body", "GET /x HTTP/1.0\r\n\r\n", {"HTTP/1.0 200", "answered /x []"}, 1, 1},
+      {"HTTP/1.0, body read whole", "POST /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+       {"HTTP/1.0 200", "answered /x [abc]"}, 1, 1},
+      {"HTTP/1.0, two pipelined with keep-alive",
+       "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+       "POST /b HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 1\r\n\r\nz",
+       {"answered /a []", "answered /b [z]"}, 2, 2},
+      {"HTTP/1.0, held in front of a long pipeline",
+       [] {
+         std::string r = "GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+         while (r.size() < 40 * 1024)
+           r += "GET /y HTTP/1.0\r\nConnection: keep-alive\r\nX-Pad: " + std::string(200, 'p') + "\r\n\r\n";
+         return r;
+       }(),
+       {"answered /x []", "answered /y []"}, -1, -1},
+      {"HTTP/1.0, event stream", "GET /events HTTP/1.0\r\n\r\n",
+       {"HTTP/1.0 200", "text/event-stream", "data: 0", "data: 1", "data: 2"}, 1, -1},
   };
   for (const auto& surface : surfaces) {
     for (const auto& shape : shapes) {
       SCOPED_TRACE(std::string(surface.name) + ", " + shape.name);
       auto abandoned = std::make_shared<std::atomic<int>>(0);
+      auto told = std::make_shared<std::atomic<int>>(0);
       auto calls = std::make_shared<std::atomic<int>>(0);
       auto finished = std::make_shared<std::atomic<int>>(0);
       hs::Handler route = [=](const hs::Request& req, hs::Body& body) -> asio::awaitable<hs::Response> {
         ++*calls;
         req.abandon->on_fire([abandoned] { ++*abandoned; });
+        req.sending_ended->on_fire([told] { ++*told; });
         auto b = co_await body.read();
         if (req.path == "/events") {
           hs::StreamReply s;
@@ -819,8 +829,8 @@ TEST(HttpServerConnection, AHalfCloseAfterACompleteRequestIsAnsweredThenClosed) 
           co_return s;
         }
         // Long enough for the end of the client's side to arrive while the
-        // route still runs.
-        asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+        // route still runs (the pipeline behind "/x" is answered at once).
+        asio::steady_timer t(co_await asio::this_coro::executor, req.path == "/y" ? 0ms : 150ms);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
         ++*finished;
         co_return hs::Reply::text(200, "answered " + req.path + " [" + b.value_or("?") + "]");
@@ -839,9 +849,13 @@ TEST(HttpServerConnection, AHalfCloseAfterACompleteRequestIsAnsweredThenClosed) 
         ASSERT_NE(found, std::string::npos) << "missing " << w << " in: " << got;
         at = found + w.size();
       }
-      const int requests = shape.name == std::string_view("two pipelined") ? 2 : 1;
-      EXPECT_EQ(*calls, requests);
-      EXPECT_EQ(*finished, requests);
+      if (shape.requests >= 0) {
+        EXPECT_EQ(*calls, shape.requests);
+        EXPECT_EQ(*finished, shape.requests);
+      } else {
+        EXPECT_EQ(*calls, *finished);
+      }
+      if (shape.told >= 0) EXPECT_EQ(*told, shape.told);
       EXPECT_EQ(*abandoned, 0);
     }
   }

@@ -143,7 +143,7 @@ class Transport {
                               [st](const hs::Request& r, hs::Body& b) { return sv::handle_http(r, b, *st); });
     server_ = *s;
     state_->port = server_->port();
-    state_->allowed_origins = sv::local_origins(server_->port());
+    state_->surface = quillmere::host::http_server::local_guard::loopback_pages(server_->port());
     server_->start();
   }
   ~Transport() {

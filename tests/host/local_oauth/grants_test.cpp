@@ -123,7 +123,6 @@ TEST_F(Grants, CodesAreSingleUseAndExpire) {
        LocalOauthGrantsKind::RedirectUriMismatch},
       {"other client", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_2", "S256", LocalOauthGrantsKind::CodeInvalid},
       {"no client", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "", "S256", LocalOauthGrantsKind::CodeInvalid},
-      {"empty method", [] {}, std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "", {}},
       {"the person's tokens revoked", [&] { ASSERT_TRUE(lo::revoke_identity_tokens(*server, "alice")); },
        std::string(kLocalOauthGrantsRedirect), std::string(kLocalOauthGrantsVerifier), "qmc_1", "S256",
        LocalOauthGrantsKind::InvalidCredentials},
@@ -426,7 +425,9 @@ TEST_F(Grants, AuthorizationRequestsNoSignInCanComplete) {
   const std::string bent_challenge = challenge.substr(0, 42) + "+";
   const std::vector<Case> cases = {
       {"the whole request", good, {}},
-      {"no response type or method named", with([](auto& r) { r.response_type = ""; r.code_challenge_method = ""; }), {}},
+      // Neither has a default: without a method the challenge is plain PKCE.
+      {"no response type named", with([](auto& r) { r.response_type = ""; }), LocalOauthGrantsKind::InvalidRequest},
+      {"no method named", with([](auto& r) { r.code_challenge_method = ""; }), LocalOauthGrantsKind::InvalidRequest},
       {"response type token", with([](auto& r) { r.response_type = "token"; }), LocalOauthGrantsKind::UnsupportedResponseType},
       {"response type code token", with([](auto& r) { r.response_type = "code token"; }),
        LocalOauthGrantsKind::UnsupportedResponseType},
@@ -455,6 +456,7 @@ TEST_F(Grants, AuthorizationRequestsNoSignInCanComplete) {
   // Issuing judges the same way and stores nothing it refuses.
   EXPECT_EQ(code("").error().kind, LocalOauthGrantsKind::InvalidRequest);
   EXPECT_EQ(code("qmc_1", "plain").error().kind, LocalOauthGrantsKind::InvalidRequest);
+  EXPECT_EQ(code("qmc_1", "").error().kind, LocalOauthGrantsKind::InvalidRequest);
   EXPECT_EQ(server->pending_codes(), 0u);
 }
 

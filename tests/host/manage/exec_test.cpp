@@ -1,6 +1,9 @@
 // The exec endpoints against the stub program and, where the command's own
 // behaviour matters, the built host executable.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include <set>
 #include <sstream>
 
+#include "host/manage/child.hpp"
 #include "host/manage/exec_run.hpp"
 #include "host/manage/operators.hpp"
 #include "tests/support/build_paths.hpp"
@@ -211,6 +215,42 @@ TEST(ManageExec, TimeoutsSignalsAndLargeOutput) {
   EXPECT_TRUE(out == std::string(8'388'607, 'a') + std::string(m::exec::kTruncationMarker)) << out.size();
   auto plain = p.exec({"settings", "get", "print", "9"});
   EXPECT_EQ(exec_str(exec_body_of(plain).at("stdout")).size(), 8'388'608u + 31u);
+}
+
+// A child's end asked of its pidfd: a look that would block (a pidfd whose
+// description is non-blocking, as the event loop leaves it, says EAGAIN) is
+// "still running", never a failure, and the blocking reap reaps the child on
+// either kind of pidfd: no zombie is left.
+TEST(ManageChild, AReapThatWouldBlockIsRunningAndTheChildIsAlwaysReaped) {
+  namespace child = quillmere::host::manage::child;
+  for (const bool nonblocking : {false, true}) {
+    SCOPED_TRACE(nonblocking ? "non-blocking pidfd" : "blocking pidfd");
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char b;
+      ::close(go[1]);
+      while (::read(go[0], &b, 1) < 0) {
+      }
+      ::_exit(7);
+    }
+    ::close(go[0]);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, nonblocking ? O_NONBLOCK : 0));
+    ASSERT_GE(pidfd, 0);
+    const auto running = child::try_reap(pidfd);
+    EXPECT_EQ(running.state, child::Ended::State::running) << running.error;
+    ::close(go[1]);  // the child exits now
+    const auto code = child::reap(pidfd);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 7);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1) << "reaped: not a zombie";
+    const auto after = child::try_reap(pidfd);
+    EXPECT_EQ(after.state, child::Ended::State::failed) << "nothing left to wait for";
+    ::close(pidfd);
+  }
 }
 
 TEST(ManageExec, StdinIsWrittenWhileOutputDrains) {

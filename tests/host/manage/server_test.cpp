@@ -9,6 +9,8 @@
 
 #include <boost/json.hpp>
 
+#include "common/text.hpp"
+#include "host/http_server/local_guard.hpp"
 #include "host/manage/operators.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -30,9 +32,14 @@ struct Plane {
     state.limits = std::make_shared<s::ManageLimits>();
     state.own_uid = 1000;
     state.peer_uid = [](const s::Peer&) { return std::optional<uid_t>(1000); };
+    state.surface = quillmere::host::http_server::local_guard::bound("127.0.0.1", 9092);
   }
-  // The whole pipeline for a request whose body is given.
+  // The whole pipeline for a request whose body is given; `Host` is the
+  // plane's own unless the headers name one.
   s::Reply call(std::string method, std::string path, std::string body = {}, s::Headers headers = {}) {
+    bool named = false;
+    for (const auto& [n, v] : headers) named = named || quillmere::common::ascii_lower(n) == "host";
+    if (!named) headers.emplace_back("Host", "127.0.0.1:9092");
     s::RequestHead head{std::move(method), std::move(path), std::move(headers)};
     auto first = s::before_body(state, peer, head);
     if (auto* r = std::get_if<s::Reply>(&first)) return *r;
@@ -133,6 +140,117 @@ TEST(ManageServer, PipelineAnswers) {
   }
 }
 
+// No web page reaches the plane, on any route: a request whose `Host` names
+// anything but what the plane is bound to (a page rebound to the loopback
+// names its own host), or that carries a browser's `Origin` (`null`
+// included) or `Sec-Fetch-Site`, is refused before anything else; its body
+// is never read. The plane's own loopback names, and clients that are no
+// browser (Node's fetch sends `Sec-Fetch-Mode` alone), are served, and
+// enrolment from the loopback still works.
+TEST(ManageServer, NoWebPageReachesAnyRoute) {
+  Plane p;
+  const std::string bad_host =
+      R"({"error":"forbidden","message":"invalid Host header: the manage plane answers only the names it is bound to"})";
+  const std::string browser = R"({"error":"forbidden","message":"requests from a web browser are refused by the manage plane"})";
+  const std::pair<const char*, const char*> routes[] = {
+      {"GET", "/healthz"},
+      {"GET", "/v1/manage/healthz"},
+      {"GET", "/v1/manage/status"},
+      {"POST", "/v1/manage/enroll/start"},
+      {"POST", "/v1/manage/enroll/complete"},
+      {"POST", "/v1/manage/exec"},
+      {"POST", "/v1/manage/exec-stdin"},
+      {"POST", "/v1/manage/files/plugin-stage"},
+      {"POST", "/v1/manage/files/config-import"},
+      {"POST", "/v1/manage/files/config-export"},
+      {"POST", "/v1/manage/files/stats-export"},
+      {"POST", "/v1/manage/process/start"},
+      {"POST", "/v1/manage/process/stop"},
+      {"GET", "/v1/manage/process/status"},
+      {"GET", "/v1/manage/unknown"},
+  };
+  struct Case {
+    const char* name;
+    s::Headers headers;
+    const std::string* refusal;
+  };
+  const Case cases[] = {
+      {"a rebound page's Host", {{"Host", "evil.example:9092"}}, &bad_host},
+      {"a rebound name under the loopback literal", {{"Host", "127.0.0.1.nip.io:9092"}}, &bad_host},
+      {"the loopback at another port", {{"Host", "127.0.0.1:9093"}}, &bad_host},
+      {"an empty port", {{"Host", "localhost:"}}, &bad_host},
+      {"an empty Host", {{"Host", ""}}, &bad_host},
+      {"a foreign Origin", {{"Origin", "http://evil.example:9092"}}, &browser},
+      {"a rebound page's Origin and Host", {{"Host", "evil.example:9092"}, {"Origin", "http://evil.example:9092"}}, &browser},
+      {"a null Origin", {{"Origin", "null"}}, &browser},
+      {"the plane's own Origin", {{"Origin", "http://127.0.0.1:9092"}}, &browser},
+      {"Sec-Fetch-Site alone", {{"Sec-Fetch-Site", "same-origin"}}, &browser},
+      {"Sec-Fetch-Dest alone", {{"sec-fetch-dest", "empty"}}, &browser},
+  };
+  for (const auto& [method, path] : routes) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(method) + " " + path + ": " + c.name);
+      auto r = p.call(method, path, "{}", c.headers);
+      EXPECT_EQ(r.status, 403u);
+      EXPECT_EQ(r.body, *c.refusal);
+      EXPECT_TRUE(r.close) << "the body stays unread";
+    }
+    // Not refused for being a browser or naming another host.
+    for (const s::Headers& fine : {s::Headers{{"Host", "localhost"}}, s::Headers{{"Host", "LOCALHOST:9092"}},
+                                   s::Headers{{"Host", "[::1]:9092"}}, s::Headers{{"Sec-Fetch-Mode", "cors"}}}) {
+      SCOPED_TRACE(std::string(method) + " " + path + ": " + fine.front().first + " " + fine.front().second);
+      auto r = p.call(method, path, "{}", fine);
+      EXPECT_NE(r.body, bad_host);
+      EXPECT_NE(r.body, browser);
+    }
+  }
+  // A probe without any Host (HTTP/1.0) is answered its health, nothing else.
+  s::RequestHead bare{"GET", "/healthz", {}};
+  EXPECT_EQ(std::get<s::Reply>(s::before_body(p.state, p.peer, bare)).status, 200u);
+  bare.path = "/v1/manage/status";
+  EXPECT_EQ(std::get<s::Reply>(s::before_body(p.state, p.peer, bare)).body, bad_host);
+  // The plane's own loopback enrolment (on a plane whose peer limit the
+  // rows above did not spend): a token that authenticates.
+  Plane q;
+  const std::string token = q.enrol();
+  EXPECT_EQ(q.call("GET", "/v1/manage/status", {}, {{"Authorization", "Bearer " + token}}).status, 200u);
+}
+
+// The names a surface answers, by what it is bound to.
+TEST(ManageServer, TheNamesOfABind) {
+  namespace lg = quillmere::host::http_server::local_guard;
+  struct Case {
+    const char* address;
+    std::vector<std::string> announced;
+    const char* host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", {}, "127.0.0.1:9092", true},
+      {"127.0.0.1", {}, "localhost:9092", true},
+      {"127.0.0.1", {}, "127.0.0.2:9092", false},
+      {"127.0.0.5", {}, "127.0.0.5", true},
+      {"::1", {}, "[::1]:9092", true},
+      {"::1", {}, "[::2]:9092", false},
+      {"192.0.2.7", {}, "192.0.2.7:9092", true},
+      {"192.0.2.7", {}, "localhost:9092", false},
+      {"192.0.2.7", {}, "192.0.2.8:9092", false},
+      {"0.0.0.0", {}, "192.0.2.8:9092", true},
+      {"0.0.0.0", {}, "[2001:db8::1]:9092", true},
+      {"0.0.0.0", {}, "localhost", true},
+      {"0.0.0.0", {}, "evil.example:9092", false},
+      {"::", {}, "203.0.113.9", true},
+      {"0.0.0.0", {"Lab-Box.local"}, "lab-box.LOCAL:9092", true},
+      {"0.0.0.0", {"lab-box.local"}, "lab-box.local.evil.example:9092", false},
+      {"0.0.0.0", {}, "192.0.2.8:09092", false},
+      {"0.0.0.0", {}, "2001:db8::1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + " " + c.host);
+    EXPECT_EQ(lg::host_allowed(std::string_view(c.host), lg::bound(c.address, 9092, c.announced)), c.ok);
+  }
+}
+
 TEST(ManageServer, DeclaredLengthAndCaps) {
   Plane p;
   struct Case {
@@ -152,7 +270,7 @@ TEST(ManageServer, DeclaredLengthAndCaps) {
       {"POST", "/v1/manage/exec", "99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
-    s::RequestHead head{c.method, c.path, {{"content-length", c.length}}};
+    s::RequestHead head{c.method, c.path, {{"host", "127.0.0.1:9092"}, {"content-length", c.length}}};
     auto r = s::before_body(p.state, p.peer, head);
     SCOPED_TRACE(std::string(c.path) + " " + c.length);
     if (c.refused_cap) {
