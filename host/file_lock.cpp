@@ -24,6 +24,7 @@ namespace {
 
 thread_local std::optional<std::chrono::milliseconds> t_wait_limit;
 thread_local std::function<void(const std::filesystem::path&)> t_wait_notice;
+thread_local std::function<int()> t_stopped;
 // The lock files whose bounded wait ran out within this thread's innermost
 // `BoundedWaits`: taken again in the same scope (a command that takes one
 // lock at several of its steps), they are tried once, not waited for again.
@@ -113,16 +114,24 @@ void leave_queue(const FileLock::QueuePlace& place) {
 
 }  // namespace
 
-BoundedWaits::BoundedWaits(std::chrono::milliseconds limit, std::function<void(const std::filesystem::path&)> notice)
-    : outer_(t_wait_limit), outer_notice_(std::move(t_wait_notice)), outer_ran_out_(std::move(t_ran_out)) {
+BoundedWaits::BoundedWaits(std::chrono::milliseconds limit, std::function<void(const std::filesystem::path&)> notice,
+                           std::function<int()> stopped)
+    : outer_(t_wait_limit),
+      outer_notice_(std::move(t_wait_notice)),
+      outer_stopped_(t_stopped),
+      outer_ran_out_(std::move(t_ran_out)) {
   t_wait_limit = limit;
   t_wait_notice = std::move(notice);
+  // An inner scope without its own keeps the outer one's: a stop asked for
+  // still ends every wait of the command.
+  if (stopped) t_stopped = std::move(stopped);
   t_ran_out.clear();
 }
 
 BoundedWaits::~BoundedWaits() {
   t_wait_limit = outer_;
   t_wait_notice = std::move(outer_notice_);
+  t_stopped = std::move(outer_stopped_);
   t_ran_out = std::move(outer_ran_out_);
 }
 
@@ -243,6 +252,13 @@ std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, 
   bool moved_last = false;
   bool seen_held = false;
   for (;;) {
+    // Asked before every try: once told to stop, the command takes no lock.
+    if (t_stopped)
+      if (const int sig = t_stopped(); sig != 0)
+        return std::unexpected(common::IoError::custom(
+            std::errc::interrupted, std::string(lock_failure_prefix) + "stopped by signal " + std::to_string(sig) +
+                                        (named != nullptr ? " before it took the lock " + named->string()
+                                                          : std::string(" before it took a lock"))));
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno == EINTR) continue;
     if (!locked && errno != EWOULDBLOCK) {

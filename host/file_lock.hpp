@@ -95,8 +95,13 @@ class BoundedWaits {
   // lasted a second (to say what is waited for). A lock whose wait ran out
   // in this scope is not waited for again in it (tried once more only): a
   // command that takes one lock at several steps waits its bound once.
+  // `stopped`, when given, is asked before each try of a lock: a signal
+  // number it answers (non-zero) ends the wait at once, or refuses the lock
+  // untried, as an error of code `interrupted` (the command was told to stop
+  // before it had the lock).
   explicit BoundedWaits(std::chrono::milliseconds limit,
-                        std::function<void(const std::filesystem::path&)> notice = {});
+                        std::function<void(const std::filesystem::path&)> notice = {},
+                        std::function<int()> stopped = {});
   ~BoundedWaits();
   BoundedWaits(const BoundedWaits&) = delete;
   BoundedWaits& operator=(const BoundedWaits&) = delete;
@@ -106,6 +111,7 @@ class BoundedWaits {
  private:
   std::optional<std::chrono::milliseconds> outer_;
   std::function<void(const std::filesystem::path&)> outer_notice_;
+  std::function<int()> outer_stopped_;
   std::set<std::string> outer_ran_out_;
 };
 

@@ -16,6 +16,7 @@
 #include "host/atomic_file.hpp"
 #include "host/change_watch.hpp"
 #include "host/file_lock.hpp"
+#include "host/identity/identity_bindings.hpp"
 #include "host/tunnel/propose.hpp"
 
 namespace quillmere::host::approval {
@@ -75,6 +76,46 @@ std::optional<std::map<std::string, bool>> overlay_actions_from_table(const Node
 
 namespace {
 
+// Whether `setting` stands loosened in `o` (what a loosening may own).
+bool stands_loosened(const Overlay& o, std::string_view setting) {
+  if (setting == kDesktopSetting) return o.allow_desktop_for_intense == true;
+  if (setting == kRemoteWriteSetting) return o.remote_write == RemoteWrite::propose;
+  if (setting.find(':') == std::string_view::npos) return false;
+  auto it = o.actions.find(std::string(setting));
+  return it != o.actions.end() && !it->second;
+}
+
+// The `before` member of a loosening of `setting`: its tight value.
+bool is_tight_value(std::string_view setting, const Node& v) {
+  if (setting == kDesktopSetting) return v.kind == Node::Kind::Bool && !v.b;
+  if (setting == kRemoteWriteSetting) return v.kind == Node::Kind::String && v.s == "off";
+  return v.kind == Node::Kind::Bool && v.b;
+}
+
+// The `loosened` table: each member a setting `o` holds loosened, with `by`
+// (a person's id) and optionally `before` (its tight value). Nothing when
+// any of it is malformed.
+std::optional<std::map<std::string, Loosening, std::less<>>> loosenings_from_table(const Node& table, const Overlay& o) {
+  if (table.kind != Node::Kind::Table) return std::nullopt;
+  std::map<std::string, Loosening, std::less<>> out;
+  for (const auto& [setting, entry] : table.members) {
+    if (!stands_loosened(o, setting) || entry.kind != Node::Kind::Table) return std::nullopt;
+    Loosening l;
+    for (const auto& [name, v] : entry.members) {
+      if (name == "by" && v.kind == Node::Kind::String && !v.s.empty()) {
+        l.by = v.s;
+      } else if (name == "before" && is_tight_value(setting, v)) {
+        l.tight_before = true;
+      } else {
+        return std::nullopt;
+      }
+    }
+    if (l.by.empty()) return std::nullopt;
+    out.insert_or_assign(setting, std::move(l));
+  }
+  return out;
+}
+
 Overlay corrupt_overlay() {
   Overlay o;
   o.corrupt = true;
@@ -97,7 +138,7 @@ Overlay parse_overlay_text(std::string_view text, std::string_view profile_id) {
   if (!root) return corrupt_overlay();
   auto fields = Fields::open(*root,
                              {"schema_version", "profile_id", "mode", "provider", "remote_write",
-                              "allow_desktop_for_intense", "actions"},
+                              "allow_desktop_for_intense", "actions", "loosened"},
                              common::record::UnknownKeys::Refuse);
   if (!fields) return corrupt_overlay();
   Overlay o;
@@ -130,6 +171,11 @@ Overlay parse_overlay_text(std::string_view text, std::string_view profile_id) {
     auto map = overlay_actions_from_table(*actions, &o.given_for);
     if (!map) return corrupt_overlay();
     o.actions = std::move(*map);
+  }
+  if (const Node* loosened = fields->get("loosened")) {
+    auto map = loosenings_from_table(*loosened, o);
+    if (!map) return corrupt_overlay();
+    o.loosened = std::move(*map);
   }
   return o;
 }
@@ -278,6 +324,11 @@ EffectivePolicy effective_policy_for_profile(PolicyCache& cache, std::optional<s
   const common::FileIdentity identity = look.identity(*path);
   if (auto kept = cache.merged_for(id, base, identity)) return std::move(*kept);
   const Overlay overlay = load_overlay_known(*path, id, identity);
+  // Whether a person's loosening stands depends on whom the profile binds
+  // now, which the overlay's file does not tell: such an overlay is merged
+  // afresh each time.
+  if (!overlay.loosened.empty())
+    return merge_overlay(base, overlay_in_force(cache.config_dir(), id, overlay), cache.verifier());
   EffectivePolicy merged = merge_overlay(base, overlay, cache.verifier());
   // A corrupt overlay may be a read that failed this time; it is read again.
   if (!overlay.corrupt) cache.keep_merged(id, base, identity, merged);
@@ -293,7 +344,7 @@ RemoteWrite effective_remote_write(const fs::path& config_dir, const Overlay& ov
 RemoteWrite effective_remote_write(const fs::path& config_dir, std::string_view profile_id) {
   const std::string_view id = common::trim_unicode_ws(profile_id);
   if (id.empty()) return effective_remote_write(config_dir, Overlay{});
-  return effective_remote_write(config_dir, load_profile_overlay(config_dir, id));
+  return effective_remote_write(config_dir, overlay_in_force(config_dir, id, load_profile_overlay(config_dir, id)));
 }
 
 // ---- editing ---------------------------------------------------------------------------
@@ -328,17 +379,40 @@ std::string toml_quoted(std::string_view text) {
 Overlay apply_overlay_edit(const Overlay& overlay, const OverlayEdit& edit) {
   Overlay o = overlay.corrupt ? Overlay{} : overlay;
   o.corrupt = false;
+  // Who owns each setting the edit changes: the edit's person for one it
+  // loosens through the user plane, nobody for any other change. A setting
+  // the edit leaves as it was keeps its owner.
+  const auto owner_after = [&](std::string_view setting, bool was_loose, bool was_tight, bool changed) {
+    if (!changed) return;
+    const std::string key(setting);
+    if (edit.person && stands_loosened(o, setting) && !was_loose)
+      o.loosened.insert_or_assign(key, Loosening{*edit.person, was_tight});
+    else
+      o.loosened.erase(key);
+  };
   apply_field(o.mode, edit.mode);
   apply_field(o.provider, edit.provider);
-  apply_field(o.remote_write, edit.remote_write);
-  apply_field(o.allow_desktop_for_intense, edit.allow_desktop_for_intense);
+  {
+    const auto before = o.remote_write;
+    apply_field(o.remote_write, edit.remote_write);
+    owner_after(kRemoteWriteSetting, before == RemoteWrite::propose, before == RemoteWrite::off,
+                before != o.remote_write);
+  }
+  {
+    const auto before = o.allow_desktop_for_intense;
+    apply_field(o.allow_desktop_for_intense, edit.allow_desktop_for_intense);
+    owner_after(kDesktopSetting, before == true, before == false, before != o.allow_desktop_for_intense);
+  }
   for (const auto& [key, gated] : edit.actions) {
     o.given_for.erase(key);
+    const auto it = o.actions.find(key);
+    const std::optional<bool> before = it == o.actions.end() ? std::nullopt : std::optional<bool>(it->second);
     if (gated) {
       o.actions.insert_or_assign(key, *gated);
     } else {
       o.actions.erase(key);
     }
+    owner_after(key, before == false, before == true, before != gated);
   }
   return o;
 }
@@ -357,6 +431,12 @@ std::string render_overlay_text(std::string_view profile_id, const Overlay& o) {
       text += "given_class = " + toml_quoted(risk_class_name(it->second.risk)) +
               "\ngiven_plan = " + (it->second.plan_required ? "true" : "false") + "\n";
   }
+  for (const auto& [setting, l] : o.loosened) {
+    text += "\n[loosened." + toml_quoted(setting) + "]\nby = " + toml_quoted(l.by) + "\n";
+    if (l.tight_before)
+      text += std::string("before = ") +
+              (setting == kDesktopSetting ? "false" : setting == kRemoteWriteSetting ? "\"off\"" : "true") + "\n";
+  }
   return text;
 }
 
@@ -373,6 +453,11 @@ std::expected<file_lock::FileLock, std::string> lock_overlays(const fs::path& co
   if (!lock) return std::unexpected("lock overlays: " + lock.error().text());
   return std::move(*lock);
 }
+
+// Writes `next` as the profile's overlay (removes the file when it is empty);
+// the caller holds the overlays' lock.
+std::expected<fs::path, std::string> write_overlay_locked(const fs::path& config_dir, std::string_view profile_id,
+                                                          const Overlay& next);
 
 }  // namespace
 
@@ -398,6 +483,14 @@ std::expected<fs::path, std::string> write_profile_overlay(const fs::path& confi
     if (!installed) installed = installed_subjects(config_dir);
     if (auto it = installed->find(key); it != installed->end()) next.given_for.insert_or_assign(key, it->second);
   }
+  return write_overlay_locked(config_dir, profile_id, next);
+}
+
+namespace {
+
+std::expected<fs::path, std::string> write_overlay_locked(const fs::path& config_dir, std::string_view profile_id,
+                                                          const Overlay& next) {
+  const fs::path path = overlay_path(config_dir, profile_id);
   if (next.empty()) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
       return std::unexpected("remove overlay: " + common::last_io_error().text());
@@ -417,6 +510,87 @@ std::expected<fs::path, std::string> write_profile_overlay(const fs::path& confi
                            " reads back CORRUPT (this cell is now fail-closed strict until it is repaired or "
                            "cleared)");
   return path;
+}
+
+}  // namespace
+
+Overlay with_loosenings_ended(const Overlay& overlay, const std::function<bool(std::string_view)>& ends,
+                              std::vector<std::string>* ended) {
+  Overlay next = overlay;
+  for (const auto& [setting, l] : overlay.loosened) {
+    if (!ends(l.by)) continue;
+    if (ended) ended->push_back(setting);
+    next.loosened.erase(setting);
+    next.given_for.erase(setting);
+    if (setting == kDesktopSetting) {
+      next.allow_desktop_for_intense = l.tight_before ? std::optional<bool>(false) : std::nullopt;
+    } else if (setting == kRemoteWriteSetting) {
+      next.remote_write = l.tight_before ? std::optional<RemoteWrite>(RemoteWrite::off) : std::nullopt;
+    } else if (l.tight_before) {
+      next.actions.insert_or_assign(setting, true);
+    } else {
+      next.actions.erase(setting);
+    }
+  }
+  return next;
+}
+
+Overlay overlay_in_force(const fs::path& config_dir, std::string_view profile_id, const Overlay& overlay) {
+  if (overlay.loosened.empty()) return overlay;
+  std::map<std::string, bool, std::less<>> holds;
+  return with_loosenings_ended(overlay, [&](std::string_view by) {
+    auto it = holds.find(by);
+    if (it == holds.end()) {
+      const auto hold = identity::profile_hold(config_dir, profile_id, by);
+      it = holds.emplace(std::string(by), hold && *hold == identity::ProfileHold::held).first;
+    }
+    return !it->second;
+  });
+}
+
+std::expected<std::vector<std::string>, std::string> end_loosenings_if(
+    const fs::path& config_dir, std::string_view profile_id, const std::function<bool(std::string_view)>& ends) {
+  if (!overlay_profile_id_ok(profile_id)) return std::unexpected(std::string(kInvalidId));
+  const fs::path path = overlay_path(config_dir, profile_id);
+  // No overlay, nothing to end: neither the lock nor its directory is made.
+  if (!common::entry_exists(path)) return std::vector<std::string>{};
+  auto lock = lock_overlays(config_dir);
+  if (!lock) return std::unexpected(lock.error());
+  const Overlay now = load_profile_overlay(config_dir, profile_id);
+  if (now.corrupt)
+    return std::unexpected("the approval overlay at " + path.string() +
+                           " cannot be read, so the loosenings it may hold are not known (repair or clear it: "
+                           "`quillmere approval overlay clear --profile " + std::string(profile_id) + " --confirm`)");
+  std::vector<std::string> ended;
+  const Overlay next = with_loosenings_ended(now, ends, &ended);
+  if (ended.empty()) return ended;
+  if (auto w = write_overlay_locked(config_dir, profile_id, next); !w) return std::unexpected(w.error());
+  return ended;
+}
+
+std::expected<std::vector<std::string>, std::string> end_loosenings_of(const fs::path& config_dir,
+                                                                       std::string_view person) {
+  constexpr std::string_view suffix = ".toml";
+  std::vector<std::string> ended, failures;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(config_dir / "approval" / "overlays", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+    const std::string id = name.substr(0, name.size() - suffix.size());
+    if (!overlay_profile_id_ok(id)) continue;
+    auto r = end_loosenings_if(config_dir, id, [&](std::string_view by) { return by == person; });
+    if (!r) {
+      failures.push_back("profile " + id + ": " + r.error());
+      continue;
+    }
+    for (auto& setting : *r) ended.push_back(id + " " + setting);
+  }
+  if (!failures.empty()) {
+    std::string text;
+    for (const auto& f : failures) text += (text.empty() ? "" : "; ") + f;
+    return std::unexpected(text);
+  }
+  return ended;
 }
 
 std::expected<bool, std::string> remove_profile_overlay(const fs::path& config_dir, std::string_view profile_id) {

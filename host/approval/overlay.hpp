@@ -7,11 +7,13 @@
 #include <array>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "common/record.hpp"
 #include "host/approval/policy.hpp"
@@ -23,6 +25,23 @@ std::string_view remote_write_name(RemoteWrite r);
 // Exactly "off" or "propose"; anything else is invalid (nothing).
 std::optional<RemoteWrite> parse_remote_write(std::string_view text);
 
+// A setting loosened through the user plane (the person's phone ceremony) is a
+// standing approval of that person, not of the profile: `by` names them, and
+// `tight_before` says the setting stood at its tight value in the overlay
+// before (an action `gated = true`, `allow_desktop_for_intense = false`,
+// `remote_write = "off"`), which is put back when the loosening ends; else
+// the setting is cleared (inherited again). What the operator sets is owned by
+// nobody and stays with the profile.
+struct Loosening {
+  std::string by;
+  bool tight_before = false;
+  bool operator==(const Loosening&) const = default;
+};
+// The names of the settings a loosening may own besides action keys (which
+// hold a colon).
+inline constexpr std::string_view kDesktopSetting = "allow_desktop_for_intense";
+inline constexpr std::string_view kRemoteWriteSetting = "remote_write";
+
 struct Overlay {
   std::optional<GatekeepingLevel> mode;
   std::optional<ProviderKind> provider;
@@ -32,6 +51,9 @@ struct Overlay {
   // action key -> what a freeing entry was given for (entries written before
   // entries carried it have none)
   std::map<std::string, ToolSubject> given_for;
+  // Setting (an action key, or one of the names above) -> who loosened it
+  // through the user plane. Each names a setting the overlay holds loosened.
+  std::map<std::string, Loosening, std::less<>> loosened;
   bool corrupt = false;
 
   bool empty() const {
@@ -55,6 +77,16 @@ Overlay parse_overlay_text(std::string_view text, std::string_view profile_id);
 // malformed. `given_for`, when given, receives the entries' subjects.
 std::optional<std::map<std::string, bool>> overlay_actions_from_table(
     const common::record::Node& table, std::map<std::string, ToolSubject>* given_for = nullptr);
+
+// `overlay` with the loosenings whose person `ends` answers true for put back
+// as they stood before (their names added to `ended` when given).
+Overlay with_loosenings_ended(const Overlay& overlay, const std::function<bool(std::string_view person)>& ends,
+                              std::vector<std::string>* ended = nullptr);
+// The overlay as it is in force: a person's loosening stands only while they
+// hold the profile (it binds them, and no release is owed them), so that one
+// left behind by a release that did not run (a kill, a store that could not
+// be written) approves nothing for whoever holds the profile after them.
+Overlay overlay_in_force(const std::filesystem::path& config_dir, std::string_view profile_id, const Overlay& overlay);
 
 // The profile's effective policy: the install policy with the overlay merged;
 // a corrupt overlay gives fail-closed strict keeping the install rows; the
@@ -90,6 +122,10 @@ struct OverlayEdit {
   FieldEdit<bool> allow_desktop_for_intense;
   // action key -> gated value to set, or nothing to remove the entry.
   std::map<std::string, std::optional<bool>> actions;
+  // The person making the edit through the user plane: each setting it
+  // loosens is recorded as theirs. Any other change of a setting (the
+  // operator's, a tightening) takes it back from its owner.
+  std::optional<std::string> person;
 };
 
 using Digest = std::array<unsigned char, 32>;
@@ -108,6 +144,18 @@ std::expected<std::filesystem::path, std::string> write_profile_overlay(const st
                                                                         std::string_view profile_id,
                                                                         const OverlayEdit& edit,
                                                                         const std::optional<Digest>& expected);
+// Ends the user-plane loosenings of the profile's overlay whose person `ends`
+// answers true for, under the overlays' lock: each setting goes back to what
+// stood before it. The settings ended, in order; nothing is created when there
+// is no overlay. An overlay that cannot be read is a failure (what it holds
+// is not known), as is one that cannot be written.
+std::expected<std::vector<std::string>, std::string> end_loosenings_if(
+    const std::filesystem::path& config_dir, std::string_view profile_id,
+    const std::function<bool(std::string_view person)>& ends);
+// The same for every profile's overlay, ending `person`'s loosenings (a
+// person deleted). Each failure is one line naming the profile.
+std::expected<std::vector<std::string>, std::string> end_loosenings_of(const std::filesystem::path& config_dir,
+                                                                       std::string_view person);
 // True when a file was removed, false when there was none.
 std::expected<bool, std::string> remove_profile_overlay(const std::filesystem::path& config_dir,
                                                         std::string_view profile_id);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,34 @@ void write_note(const fs::path& dir, const HazardKey& key, ArmedBy armed_by = Ar
   (void)atomic_file::write_atomic(dir / note_name(key.file_name()), text);
 }
 
+// What stands at a record's name. A record counts as read only when it parses
+// and is the record of that very name (its tool and hash give the name): a
+// link to, or copy of, another action's record blocks this name's action but
+// says nothing true of it, so it is unreadable here, known by its note as any
+// other. Only a name where nothing stands (not even a dangling link) is no
+// record.
+struct AtName {
+  bool present = false;
+  std::optional<HazardEntry> entry;  // present and read
+};
+
+AtName record_at(const fs::path& dir, std::string_view name) {
+  const fs::path path = dir / name;
+  auto text = common::read_whole_file(path);
+  if (!text) {
+    const auto& code = text.error().code;
+    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) {
+      // A dangling link holds the name all the same: unreadable, not absent.
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return {};
+    }
+    return {true, std::nullopt};
+  }
+  auto e = parse_entry(*text);
+  if (e && HazardKey(e->tool, e->effect_hash).file_name() != name) e.reset();
+  return {true, std::move(e)};
+}
+
 // Removes a record, whatever is in its place (a directory too).
 bool remove_record(const fs::path& path) {
   std::error_code ec;
@@ -133,13 +162,11 @@ std::expected<void, common::IoError> arm(const fs::path& dir, const HazardKey& k
 }
 
 std::optional<HazardEntry> check(const fs::path& dir, const HazardKey& key) {
-  auto text = common::read_whole_file(dir / key.file_name());
-  if (!text) {
-    const auto& code = text.error().code;
-    if (code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) return std::nullopt;
-  } else if (auto e = parse_entry(*text)) {
+  auto at = record_at(dir, key.file_name());
+  if (!at.present) return std::nullopt;
+  if (auto& e = at.entry) {
     if (auto note = read_note(dir, key.file_name())) e->armed_by = note->armed_by;
-    return e;
+    return std::move(*e);
   }
   // Fail closed: a record we cannot read may be a latch we cannot see. The
   // call names what it blocks, so the operator's listing and the clear by
@@ -167,11 +194,8 @@ std::vector<std::string> record_names(const fs::path& dir) {
 
 std::vector<HazardEntry> list(const fs::path& dir) {
   std::vector<HazardEntry> out;
-  for (const auto& name : record_names(dir)) {
-    auto text = common::read_whole_file(dir / name);
-    if (!text) continue;
-    if (auto e = parse_entry(*text)) out.push_back(std::move(*e));
-  }
+  for (const auto& name : record_names(dir))
+    if (auto at = record_at(dir, name); at.entry) out.push_back(std::move(*at.entry));
   std::sort(out.begin(), out.end(), [](const HazardEntry& a, const HazardEntry& b) {
     if (a.tool != b.tool) return a.tool < b.tool;
     return a.effect_hash < b.effect_hash;
@@ -182,8 +206,7 @@ std::vector<HazardEntry> list(const fs::path& dir) {
 std::vector<UnreadableRecord> list_unreadable(const fs::path& dir) {
   std::vector<UnreadableRecord> out;
   for (const auto& name : record_names(dir)) {
-    auto text = common::read_whole_file(dir / name);
-    if (text && parse_entry(*text)) continue;
+    if (auto at = record_at(dir, name); !at.present || at.entry) continue;
     UnreadableRecord r{name, std::nullopt, std::nullopt};
     if (auto note = read_note(dir, name)) {
       r.tool = std::move(note->tool);
@@ -202,9 +225,8 @@ std::vector<UnreadableRecord> list_unreadable(const fs::path& dir) {
 std::size_t clear(const fs::path& dir, std::string_view tool) {
   std::size_t n = 0;
   for (const auto& name : record_names(dir)) {
-    auto text = common::read_whole_file(dir / name);
-    auto e = text ? parse_entry(*text) : std::nullopt;
-    if (e) {
+    auto at = record_at(dir, name);
+    if (auto& e = at.entry) {
       if (e->tool != tool) continue;
     } else {
       auto note = read_note(dir, name);

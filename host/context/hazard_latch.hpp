@@ -3,9 +3,12 @@
 // digest) whose vendor-side outcome is unknown, until an operator clears it.
 // One small JSON record per armed action under `<config>/hazard-latch/`.
 //
-// The latch fails closed: only a record that does not exist (ENOENT, ENOTDIR)
-// means "not latched"; a record that exists but cannot be read (permission,
-// I/O, a directory in its place) latches like a corrupt one, as "UNKNOWN".
+// The latch fails closed: only a name where nothing stands (ENOENT, ENOTDIR,
+// and no dangling link either) means "not latched"; a record that exists but
+// cannot be read (permission, I/O, a directory or a dangling link in its
+// place) latches like a corrupt one, as "UNKNOWN", and so does one that is not
+// the record of its own name (a link to, or copy of, another action's record).
+// Every read, list and clear judges a name through one reader.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

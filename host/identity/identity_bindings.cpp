@@ -112,12 +112,11 @@ std::expected<ProfileHold, std::string> profile_hold(const fs::path& config_dir,
   if (!p->identity_id || p->identity_id->empty()) return ProfileHold::unbound;
   if (*p->identity_id != identity_id) return ProfileHold::elsewhere;
   // A release still owed counts as made: the people a delete owes one (all)
-  // hold nothing of the profile now there, and a previous owner owed one
-  // holds nothing of it either.
-  auto owed = read_owed_release(profiles->dir(), profile_id);
+  // hold nothing of the profile now there. A record naming this person, the
+  // owner, owes nothing: its reassignment ended before its save.
+  auto owed = owed_release_at_use(profiles->dir(), profile_id, p->identity_id);
   if (!owed) return std::unexpected(owed_release_path(profiles->dir(), profile_id).string() + " is " + owed.error());
   if (*owed && (*owed)->everyone) return ProfileHold::missing;
-  if (*owed && (*owed)->person == identity_id) return ProfileHold::elsewhere;
   return ProfileHold::held;
 }
 

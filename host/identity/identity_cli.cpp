@@ -5,6 +5,8 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
+#include <csignal>
 #include <ostream>
 
 #include "common/log.hpp"
@@ -176,6 +178,7 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const iden
   if (!a.yes) return io.finish(report_usage_error(io, "refusing to delete without --yes (does not cascade profiles)"));
   if (auto r = store.remove(a.id); !r) return io.finish(report_identity_error(io, r.error()));
   warn_devices_kept(err, a.id, identity::clear_identity_traces(config_dir, a.id, true));
+  identity::end_person_loosenings(config_dir, a.id, err);
   if (io.json()) {
     io.doc(json::object{{"action", "deleted"}, {"id", a.id}, {"status", "ok"}});
   } else {
@@ -423,6 +426,46 @@ Status set_remote_profile(const fs::path& config_dir, const identity::identity_c
   return io.finish(0);
 }
 
+// The signal that told a reassignment to stop (0 while none did).
+std::atomic<int> g_reassign_stop{0};
+
+extern "C" void note_reassign_stop(int sig) { g_reassign_stop.store(sig); }
+
+// While a reassignment runs, Ctrl-C, SIGTERM and SIGHUP are noted rather than
+// ending it where it stands: before its save they stop it with the profile
+// unchanged (and no release owed), a lock it waits for included; after it,
+// the release that follows is made first. SIGINT is noted even when the
+// command was started with it ignored (a job a script put in the background
+// still takes `kill -INT` as a Ctrl-C): stopping before the change harms
+// nothing. A SIGTERM or SIGHUP the caller set aside (`nohup`) stays so.
+class ReassignStopSignals {
+ public:
+  ReassignStopSignals() {
+    g_reassign_stop.store(0);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction now {};
+      if (::sigaction(kSignals[i], nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0) continue;
+      if (now.sa_handler != SIG_DFL && !(kSignals[i] == SIGINT && now.sa_handler == SIG_IGN)) continue;
+      struct sigaction sa {};
+      sa.sa_handler = note_reassign_stop;
+      sigemptyset(&sa.sa_mask);
+      replaced_[i] = ::sigaction(kSignals[i], &sa, &previous_[i]) == 0;
+    }
+  }
+  ReassignStopSignals(const ReassignStopSignals&) = delete;
+  ReassignStopSignals& operator=(const ReassignStopSignals&) = delete;
+  ~ReassignStopSignals() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i)
+      if (replaced_[i]) ::sigaction(kSignals[i], &previous_[i], nullptr);
+  }
+  static int signal() { return g_reassign_stop.load(); }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction previous_[std::size(kSignals)] {};
+  bool replaced_[std::size(kSignals)] = {};
+};
+
 Status reassign_profile(const fs::path& config_dir, const identity::identity_cli::IdentityReassignProfileArgs& a, std::ostream& out,
                         std::ostream& err) {
   Report io = report_for(a.json, out, err);
@@ -430,7 +473,12 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
   // released while it is held) is waited for a bounded time, saying what it
   // waits for: a lock held elsewhere without end refuses the command rather
   // than hang it and everyone queued behind its profiles' lock.
-  file_lock::BoundedWaits bounded(identity::kChangeLockWait, identity::lock_wait_notice(err));
+  const ReassignStopSignals stops;
+  // Once saved, a stop no longer ends a wait: the release after the save is
+  // made all the same.
+  bool saved = false;
+  file_lock::BoundedWaits bounded(identity::kChangeLockWait, identity::lock_wait_notice(err),
+                                  [&saved] { return saved ? 0 : ReassignStopSignals::signal(); });
   auto profiles = profile::ProfileStore::open(config_dir);
   if (!profiles) return io.finish(report_profile_error(io, profiles.error()));
   // Before the save the profile is released from everyone who neither owns
@@ -454,6 +502,11 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
       a.profile_id, a.to,
       [&](const std::optional<std::string>& owner) -> std::expected<void, profile::ProfileError> {
         owner_until_now = owner;
+        const auto stopped = [&](int sig) {
+          return std::unexpected(profile::ProfileError::write(
+              profiles->path_of(a.profile_id), "stopped by signal " + std::to_string(sig) + " before it was saved"));
+        };
+        if (const int sig = ReassignStopSignals::signal(); sig != 0) return stopped(sig);
         early = identity::complete_owed_release(*profiles, config_dir, a.profile_id, owner);
         released_early = true;
         if (!early.failures.empty()) {
@@ -473,12 +526,40 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
         }
         early = identity::ProfileRelease::combined(
             std::move(early), identity::release_profile_keeping(config_dir, a.profile_id, kept));
+        // Told to stop before the save: the profile stays as it is.
+        if (const int sig = ReassignStopSignals::signal(); sig != 0) return stopped(sig);
         return {};
       });
   // A save that failed owes nobody a release: the profile stays its owner's.
   if (!p && recorded) identity::clear_owed_release(*profiles, a.profile_id);
   if (!p) {
     const bool owned = owner_until_now && !owner_until_now->empty();
+    if (const int sig = ReassignStopSignals::signal(); sig != 0) {
+      // Stopped before the save (a lock's wait included): nothing of the
+      // reassignment happened, and the command says so rather than fail.
+      // Stopped before the callback ran (waiting for the profiles' lock),
+      // the owner is read as the profile stands.
+      std::optional<std::string> owner = owner_until_now;
+      if (!owner)
+        if (auto now = profiles->load(a.profile_id); now) owner = now->identity_id;
+      const std::string stays = owner && !owner->empty() ? "stays with identity " + debug_quote(*owner)
+                                                          : std::string("stays as it was");
+      const std::string text = "Stopped by signal " + std::to_string(sig) + " before the reassignment was saved: profile " +
+                               debug_quote(a.profile_id) + " " + stays + ".";
+      if (!early.empty()) {
+        err << "Warning: before it stopped, profile " << debug_quote(a.profile_id)
+            << " was released from people who neither own it nor were to:\n";
+        for (const auto& line : identity::release_lines(early, "another person")) err << line << "\n";
+      }
+      if (io.json())
+        io.doc(json::object{{"error", "stopped"},
+                            {"message", text},
+                            {"released", identity::release_json(early)},
+                            {"status", "error"}});
+      else
+        err << text << "\n";
+      return io.finish(128 + sig);
+    }
     if (!early.empty() || !early.failures.empty())
       err << "Warning: profile " << debug_quote(a.profile_id) << " stays "
           << (owned ? "with identity " + debug_quote(*owner_until_now) : std::string("bound to no identity"))
@@ -491,6 +572,7 @@ Status reassign_profile(const fs::path& config_dir, const identity::identity_cli
                         {"status", "error"}});
     return io.finish(1);
   }
+  saved = true;
   const auto released = identity::ProfileRelease::combined(
       std::move(early), identity::release_profile_for_its_owner(*profiles, config_dir, a.profile_id, a.to,
                                                                 debug_quote(a.profile_id), "its previous owners", err));

@@ -15,6 +15,7 @@
 #include "host/approval/grants.hpp"
 #include "host/approval/learned_policies.hpp"
 #include "host/approval/mobile_store.hpp"
+#include "host/approval/overlay.hpp"
 #include "host/approval/quiet_windows.hpp"
 #include "host/bundled_token.hpp"
 #include "host/local_oauth/accounts.hpp"
@@ -52,6 +53,13 @@ std::optional<std::string> clear_identity_traces(const fs::path& config_dir, std
     (void)bundled_token::clear_token(config_dir, id, secrets::keychain::BundledUserTokenItem::for_identity(id));
   revoke_issued_tokens(config_dir, id);
   return revoke_identity_devices(config_dir, id);
+}
+
+void end_person_loosenings(const fs::path& config_dir, std::string_view id, std::ostream& err) {
+  if (auto ended = approval::end_loosenings_of(config_dir, id); !ended)
+    err << "Warning: settings identity " << common::debug_quote(id)
+        << " loosened with their phone could not all be ended (" << common::escape_for_terminal(ended.error())
+        << "); see each profile's overlay with `quillmere doctor --profile <profile>`.\n";
 }
 
 ProfileRelease release_profile(const fs::path& config_dir, std::string_view profile_id, std::string_view owner) {
@@ -141,6 +149,10 @@ ProfileRelease release_profile_from(const fs::path& config_dir, std::string_view
     if (!policies) out.failures.push_back({"learned_policies", policies.error().text()});
     else out.learned_policies = *policies;
   }
+
+  auto loosenings = approval::end_loosenings_if(config_dir, profile_id, [&](std::string_view by) { return !is_kept(by); });
+  if (!loosenings) out.failures.push_back({"loosenings", loosenings.error()});
+  else out.loosenings = std::move(*loosenings);
   return out;
 }
 
@@ -218,8 +230,29 @@ std::expected<std::optional<OwedRelease>, std::string> read_owed_release(const f
   return std::optional<OwedRelease>();
 }
 
-bool release_owed_to(const fs::path& profiles_dir, std::string_view profile_id, std::string_view person) {
+namespace {
+
+// Whom the profile binds now, when it reads and binds someone.
+std::optional<std::string> owner_now(const fs::path& profiles_dir, std::string_view profile_id) {
+  auto profiles = profile::ProfileStore::open(profiles_dir.parent_path(), false);
+  if (!profiles) return std::nullopt;
+  auto p = profiles->load(profile_id);
+  if (!p || !p->identity_id || p->identity_id->empty()) return std::nullopt;
+  return p->identity_id;
+}
+
+}  // namespace
+
+std::expected<std::optional<OwedRelease>, std::string> owed_release_at_use(const fs::path& profiles_dir,
+                                                                           std::string_view profile_id,
+                                                                           const std::optional<std::string>& owner) {
   auto owed = read_owed_release(profiles_dir, profile_id);
+  if (owed && *owed && !(*owed)->everyone && owner && (*owed)->person == *owner) return std::optional<OwedRelease>();
+  return owed;
+}
+
+bool release_owed_to(const fs::path& profiles_dir, std::string_view profile_id, std::string_view person) {
+  auto owed = owed_release_at_use(profiles_dir, profile_id, owner_now(profiles_dir, profile_id));
   if (!owed) return true;
   return *owed && ((*owed)->everyone || (*owed)->person == person);
 }
@@ -230,8 +263,14 @@ std::vector<std::string> profiles_owing_a_release(const fs::path& profiles_dir) 
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(profiles_dir, ec)) {
     const std::string name = e.path().filename().string();
-    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix))
-      out.push_back(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    std::string id = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    // A record naming the owner now owes nothing (its run ended before the
+    // save); the next change of the profile removes it.
+    if (auto owed = read_owed_release(profiles_dir, id); owed && *owed && !(*owed)->everyone) {
+      if (auto owner = owner_now(profiles_dir, id); owner && *owner == (*owed)->person) continue;
+    }
+    out.push_back(std::move(id));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -292,14 +331,16 @@ ProfileRelease complete_owed_release(const profile::ProfileStore& profiles, cons
 }
 
 boost::json::object release_json(const ProfileRelease& released) {
-  boost::json::array unpinned, devices;
+  boost::json::array unpinned, devices, loosenings;
   for (const auto& id : released.unpinned) unpinned.emplace_back(id);
   for (const auto& id : released.devices) devices.emplace_back(id);
+  for (const auto& setting : released.loosenings) loosenings.emplace_back(setting);
   boost::json::array not_released;
   for (const auto& f : released.failures) not_released.push_back(boost::json::object{{"reason", f.reason}, {"store", f.store}});
   return boost::json::object{{"devices", std::move(devices)},
                              {"grants", released.grants},
                              {"learned_policies", released.learned_policies},
+                             {"loosenings", std::move(loosenings)},
                              {"not_released", std::move(not_released)},
                              {"quiet_windows", released.quiet_windows},
                              {"unpinned", std::move(unpinned)}};
@@ -317,6 +358,9 @@ std::vector<std::string> release_lines(const ProfileRelease& released, std::stri
   count(released.grants, "session grant(s)", "revoked.");
   count(released.quiet_windows, "quiet window(s)", "cleared.");
   count(released.learned_policies, "learned policy(ies)", "removed.");
+  for (const auto& setting : released.loosenings)
+    out.push_back("  Loosening of " + common::debug_quote(setting) + " by " + of +
+                  " ended: it is as it stood before it.");
   for (const auto& f : released.failures)
     out.push_back("  Not released (" + f.store + "): " + common::escape_for_terminal(f.reason));
   return out;
@@ -343,6 +387,7 @@ ProfileRelease ProfileRelease::combined(ProfileRelease earlier, ProfileRelease l
   earlier.grants += later.grants;
   earlier.quiet_windows += later.quiet_windows;
   earlier.learned_policies += later.learned_policies;
+  add_new(earlier.loosenings, later.loosenings);
   earlier.failures = std::move(later.failures);
   return earlier;
 }

@@ -43,6 +43,11 @@ std::optional<std::string> revoke_identity_devices(const std::filesystem::path& 
 std::optional<std::string> clear_identity_traces(const std::filesystem::path& config_dir, std::string_view id,
                                                  bool ask_keychain);
 
+// Ends every approval-overlay setting `id` loosened through the user plane,
+// on every profile (a deleted person's standing approvals go with them); what
+// could not be ended is warned of on `err`.
+void end_person_loosenings(const std::filesystem::path& config_dir, std::string_view id, std::ostream& err);
+
 // What a reassigned profile took away from the people who held it before.
 struct ProfileRelease {
   std::vector<std::string> unpinned;  // identities whose remote profile pin was cleared
@@ -50,6 +55,7 @@ struct ProfileRelease {
   std::size_t grants = 0;             // session grants of those people's phones revoked
   std::size_t quiet_windows = 0;      // quiet windows of those people on the profile cleared
   std::size_t learned_policies = 0;   // learned policies of those people on the profile removed
+  std::vector<std::string> loosenings;  // settings those people loosened with their phone, ended
   struct Failure {
     std::string store;  // the member of the release it concerns: "unpinned", "devices", ...
     std::string reason;
@@ -59,7 +65,8 @@ struct ProfileRelease {
   // stands, so only they are kept.
   static ProfileRelease combined(ProfileRelease earlier, ProfileRelease later);
   bool empty() const {
-    return unpinned.empty() && devices.empty() && grants == 0 && quiet_windows == 0 && learned_policies == 0;
+    return unpinned.empty() && devices.empty() && grants == 0 && quiet_windows == 0 && learned_policies == 0 &&
+           loosenings.empty();
   }
 };
 
@@ -67,9 +74,10 @@ struct ProfileRelease {
 // empty `owner`, for a deleted profile, takes it away from everyone): the
 // pins of other identities on it (their sign-ins reached it through them),
 // the phones of other people bound to it and the session grants those phones
-// armed, and the quiet windows and learned policies bound to another person
-// on it. What the operator armed for the profile as a whole, and phones
-// paired by the operator, stay. Each store is released on its own, so a
+// armed, the quiet windows and learned policies bound to another person on
+// it, and the settings of its approval overlay another person loosened
+// through the user plane (put back as they stood). What the operator armed or
+// set for the profile as a whole, and phones paired by the operator, stay. Each store is released on its own, so a
 // failure of one leaves the others released; nothing is created.
 ProfileRelease release_profile(const std::filesystem::path& config_dir, std::string_view profile_id,
                                std::string_view owner);
@@ -127,11 +135,19 @@ std::string owed_record_unusable(std::string_view profile_id, std::string_view w
 // unreadable) is the text saying so, naming it and what to do.
 std::expected<std::optional<OwedRelease>, std::string> read_owed_release(const std::filesystem::path& profiles_dir,
                                                                          std::string_view profile_id);
+// What the record owes at use, given whom the profile binds now (`owner`): a
+// record naming that owner owes nothing (the run that wrote it ended before
+// its save, and the profile stayed theirs), as `complete_owed_release` judges
+// it. Every check at use asks this.
+std::expected<std::optional<OwedRelease>, std::string> owed_release_at_use(const std::filesystem::path& profiles_dir,
+                                                                           std::string_view profile_id,
+                                                                           const std::optional<std::string>& owner);
 // Whether a release of the profile is owed `person` (named, or everyone's
 // after a delete): what they hold there is refused at use until it is made.
 // An unreadable record owes it to everyone.
 bool release_owed_to(const std::filesystem::path& profiles_dir, std::string_view profile_id, std::string_view person);
-// The profiles with an owed-release record, sorted; and, for one, who is owed
+// The profiles whose owed-release record owes someone (not its owner now),
+// sorted; and, for one, who is owed
 // the release and the command that makes it (or why the record cannot be
 // read), for the health report.
 std::vector<std::string> profiles_owing_a_release(const std::filesystem::path& profiles_dir);

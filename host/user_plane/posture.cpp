@@ -182,6 +182,9 @@ JsonResult put_posture(const fs::path& config_dir, std::string_view identity_id,
     return std::unexpected(refuse(400, ErrorCode::empty_patch,
                                   "provide actions and/or allow_desktop_for_intense and/or remote_write"));
   ap::OverlayEdit edit;
+  // What this edit loosens is the person's own standing approval: it ends
+  // with their hold on the profile (a reassignment, a delete).
+  edit.person = std::string(identity_id);
   if (body.actions) {
     for (const auto& [sent, gated] : *body.actions) {
       const std::string key(common::trim_unicode_ws(sent));

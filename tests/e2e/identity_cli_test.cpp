@@ -15,7 +15,11 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include "host/identity/identity.hpp"
 #include "tests/support/build_paths.hpp"
@@ -548,7 +552,7 @@ TEST(IdentityRemotePin, ChecksInOrder) {
   EXPECT_EQ(c.json({"identity", "show", "alice", "--json"}).at("remote_profile_id"), nullptr);
   EXPECT_EQ(c.ok({"identity", "reassign-profile", "flat", "--to", "alice", "--json"}),
             R"({"action":"reassigned","id":"flat","identity_id":"alice","kind":"instance","parent_id":null,"plugins":[],)"
-            R"("released":{"devices":[],"grants":0,"learned_policies":0,"not_released":[],"quiet_windows":0,"unpinned":[]},)" R"("status":"ok"})"
+            R"("released":{"devices":[],"grants":0,"learned_policies":0,"loosenings":[],"not_released":[],"quiet_windows":0,"unpinned":[]},)" R"("status":"ok"})"
             "\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"tmpl", "--to", "alice"}, "not_an_instance"},
@@ -599,10 +603,12 @@ TEST(IdentityRemotePin, ChecksInOrder) {
 struct HeldProfile {
   IdentityCliCfg c;
   fs::path profile() const { return c.path() / "profiles" / "p.toml"; }
-  // alice owns p, pinned, with a phone, a quiet window and a learned policy
-  // there; carol left a phone on p. The profile's file is made larger than
-  // any other file the command writes, so that a file size limit fails its
-  // save alone.
+  fs::path overlay() const { return c.path() / "approval" / "overlays" / "p.toml"; }
+  // alice owns p, pinned, with a phone, a quiet window, a learned policy and
+  // a loosening made with her phone (acme:echo, gated by the operator's row
+  // before) there; carol left a phone on p; the operator gated acme:wipe on
+  // p. The profile's file is made larger than any other file the command
+  // writes, so that a file size limit fails its save alone.
   HeldProfile() {
     for (const char* who : {"alice", "bob", "carol"}) c.human(who);
     write_file(profile(), "kind = \"instance\"\nidentity_id = \"alice\"\ndisplay_name = \"" +
@@ -623,6 +629,22 @@ struct HeldProfile {
                                      {"identity_id", who}});
     fs::create_directories(c.path() / "mobile_app");
     write_file(c.path() / "mobile_app" / "devices.json", json::serialize(json::object{{"devices", devices}}));
+    fs::create_directories(overlay().parent_path());
+    write_file(overlay(), "schema_version = 1\nprofile_id = \"p\"\n\n[actions.\"acme:echo\"]\ngated = false\n\n"
+                          "[actions.\"acme:wipe\"]\ngated = true\n\n[loosened.\"acme:echo\"]\nby = \"alice\"\nbefore = true\n");
+  }
+  // What the profile's overlay makes of acme:echo and acme:wipe: the
+  // operator's row on wipe always stays; echo is alice's loosening ("false")
+  // or back to the operator's gating ("true").
+  std::string echo_and_wipe() const {
+    const auto text = read_file(overlay());
+    const auto gated = [&](const std::string& key) {
+      const std::string head = "[actions.\"" + key + "\"]\ngated = ";
+      const auto at = text.find(head);
+      if (at == std::string::npos) return std::string("-");
+      return std::string(text.compare(at + head.size(), 4, "true") == 0 ? "true" : "false");
+    };
+    return "echo=" + gated("acme:echo") + " wipe=" + gated("acme:wipe");
   }
   std::string owner() const {
     const auto text = read_file(profile());
@@ -644,12 +666,14 @@ struct HeldProfile {
     const auto learned = json::parse(c.ok({"approval", "learned-policy", "list", "--identity", "alice", "--json"}));
     for (const auto& l : learned.at("policies").as_array())
       if (l.as_object().contains("profile_id") && l.at("profile_id") == "p") out.push_back("policy");
+    if (fs::exists(overlay()) && read_file(overlay()).find("by = \"alice\"") != std::string::npos)
+      out.push_back("loosening");
     return out;
   }
 };
 
 TEST(IdentityReassignment, AFailedSaveLeavesTheOwnerTheirProfile) {
-  const std::vector<std::string> everything{"pin", "d1", "window", "policy"};
+  const std::vector<std::string> everything{"pin", "d1", "window", "policy", "loosening"};
   struct Failure {
     std::string name;
     // Prepares the failure; false when it cannot be made here (the reason
@@ -775,7 +799,7 @@ bool a_child_has_open(const struct stat& file) {
 // unreleased, owed, and the next reassignment of the profile releases it,
 // whatever its target.
 TEST(IdentityReassignment, LocksHeldElsewhereAreWaitedForBoundedly) {
-  const std::vector<std::string> everything{"pin", "d1", "window", "policy"};
+  const std::vector<std::string> everything{"pin", "d1", "window", "policy", "loosening"};
   struct Case {
     std::string lock;
     std::vector<std::string> args;
@@ -883,7 +907,7 @@ TEST(IdentityReassignment, AnOwedReleaseIsMadeBeforeAnyLaterChange) {
     std::vector<std::string> args;
     std::vector<std::string> alices_after;
   };
-  const std::vector<std::string> everything{"pin", "d1", "window", "policy"};
+  const std::vector<std::string> everything{"pin", "d1", "window", "policy", "loosening"};
   const std::vector<Case> cases = {
       {"bob", {"identity", "reassign-profile", "p", "--to", "alice", "--json"}, {}},
       {"bob", {"identity", "reassign-profile", "p", "--to", "carol", "--json"}, {}},
@@ -924,13 +948,207 @@ TEST(IdentityReassignment, AnOwedReleaseIsMadeBeforeAnyLaterChange) {
   }
 }
 
+// What alice loosened with her phone is hers, not the profile's: it ends when
+// the profile leaves her (put back as it stood: the operator's gating of
+// echo), when the profile is deleted, and when she is; the operator's row on
+// wipe stays with the profile throughout, and a reassignment to her keeps it.
+TEST(IdentityReassignment, ALooseningMadeWithThePhoneEndsWithItsPersonsHold) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string overlay_after;
+  };
+  const std::vector<Case> cases = {
+      {{"identity", "reassign-profile", "p", "--to", "bob", "--json"}, "echo=true wipe=true"},
+      {{"identity", "reassign-profile", "p", "--to", "alice", "--json"}, "echo=false wipe=true"},
+      {{"profile", "delete", "p", "--yes", "--json"}, "echo=true wipe=true"},
+      {{"identity", "delete", "alice", "--yes", "--json"}, "echo=true wipe=true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    HeldProfile h;
+    ASSERT_EQ(h.echo_and_wipe(), "echo=false wipe=true");
+    const auto r = h.c.run(c.args, [&] {
+      ProcessOptions o;
+      // The profile's delete reaches the keychain on this test's bus.
+      for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+        if (const char* v = std::getenv(name)) o.env[name] = v;
+      o.env["QUILLMERE_CONFIG_DIR"] = h.c.path().string();
+      o.env["HOME"] = h.c.path().string();
+      return o;
+    }());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(h.echo_and_wipe(), c.overlay_after);
+    const auto doc = json::parse(r.out).as_object();
+    if (const auto* released = doc.if_contains("released"))
+      EXPECT_EQ(released->at("loosenings"),
+                c.overlay_after == "echo=true wipe=true" ? json::array{"acme:echo"} : json::array{})
+          << r.out;
+  }
+
+  // Said in the command's lines; alice's loosening on another profile ends
+  // with her, carol's there stays.
+  HeldProfile h;
+  const auto said = h.c.run({"identity", "reassign-profile", "p", "--to", "bob"});
+  EXPECT_NE(said.out.find("  Loosening of \"acme:echo\" by a previous owner ended: it is as it stood before it.\n"),
+            std::string::npos)
+      << said.out;
+  const fs::path q = h.overlay().parent_path() / "q.toml";
+  write_file(q, "schema_version = 1\nprofile_id = \"q\"\nremote_write = \"propose\"\n\n[actions.\"acme:echo\"]\n"
+                "gated = false\n\n[loosened.\"acme:echo\"]\nby = \"carol\"\n\n[loosened.remote_write]\nby = \"alice\"\n"
+                "before = \"off\"\n");
+  h.c.ok({"identity", "delete", "alice", "--yes"});
+  const auto left = read_file(q);
+  EXPECT_NE(left.find("remote_write = \"off\"\n"), std::string::npos) << left;
+  EXPECT_NE(left.find("[loosened.\"acme:echo\"]\nby = \"carol\"\n"), std::string::npos) << left;
+  EXPECT_EQ(left.find("alice"), std::string::npos) << left;
+}
+
+// The reassignment run as a child whose standard streams go to files, so
+// that it can be signalled while it waits.
+struct Running {
+  pid_t pid = -1;
+  fs::path out, err;
+  int wait() {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+Running start_reassignment(const HeldProfile& h, const std::string& shell_prefix) {
+  Running r;
+  r.out = h.c.dir / "run.out";
+  r.err = h.c.dir / "run.err";
+  const std::string bin = quillmere::test::quillmere_bin();
+  r.pid = ::fork();
+  if (r.pid == 0) {
+    const int out = ::open(r.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(r.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::setenv("QUILLMERE_CONFIG_DIR", h.c.path().c_str(), 1);
+    ::setenv("HOME", h.c.path().c_str(), 1);
+    const std::string script = shell_prefix + "exec \"$0\" identity reassign-profile p --to bob --json";
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return r;
+}
+
+// A reassignment stopped before its save, by a kill at any point or by a
+// signal while it waits for a lock, leaves the profile its owner's and them
+// able to use it: nothing of theirs is refused at use, no release is said to
+// be owed, and a record a kill left naming them owes nothing. Stopped after
+// the save, the previous owner's things are released or refused at use. Any
+// later reassignment settles it.
+TEST(IdentityReassignment, AStoppedReassignmentLeavesTheOwnerTheirProfile) {
+  const std::vector<std::string> everything{"pin", "d1", "window", "policy", "loosening"};
+  const fs::path record_name = fs::path("profiles") / ".owed-release-p.json";
+  // What alice is told of her profile: nothing refused, nothing owed.
+  const auto alice_holds_it = [&](const HeldProfile& h) {
+    EXPECT_EQ(h.owner(), "alice");
+    EXPECT_EQ(h.alices(), everything);
+    EXPECT_EQ(h.c.ok({"identity", "show", "alice"}).find("owed a release"), std::string::npos);
+    EXPECT_EQ(h.c.ok({"approval", "devices", "list"}).find("owed a release"), std::string::npos);
+    EXPECT_EQ(h.c.run({"doctor"}).out.find("Owed profile releases"), std::string::npos);
+  };
+  const auto settled_by_the_next = [&](const HeldProfile& h) {
+    const auto again = h.c.run({"identity", "reassign-profile", "p", "--to", "bob", "--json"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    EXPECT_EQ(h.owner(), "bob");
+    EXPECT_EQ(h.alices(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(h.c.path() / record_name));
+  };
+
+  // Killed before each of its renames, each of its removals and each of its
+  // lock takings in turn, until a run goes through.
+  if (::access("/usr/bin/strace", X_OK) != 0) {
+    std::cout << "[ SKIPPED ROW ] kills: no strace\n";
+  } else {
+    int before_save = 0, after_save = 0;
+    for (const std::string calls : {"rename,renameat,renameat2", "unlink,unlinkat", "flock"}) {
+      bool through = false;
+      for (int n = 1; n <= 100 && !through; ++n) {
+        SCOPED_TRACE("killed at call " + std::to_string(n) + " of " + calls);
+        HeldProfile h;
+        ProcessOptions opts;
+        opts.env = {{"QUILLMERE_CONFIG_DIR", h.c.path().string()}, {"HOME", h.c.path().string()}};
+        const auto r = run_process({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + calls, "-e",
+                                    "inject=" + calls + ":signal=KILL:when=" + std::to_string(n),
+                                    quillmere::test::quillmere_bin(), "identity", "reassign-profile", "p", "--to", "bob",
+                                    "--json"},
+                                   opts);
+        if (r.status == 0) {
+          through = true;
+          EXPECT_EQ(h.owner(), "bob");
+          continue;
+        }
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+        if (h.owner() == "alice") {
+          ++before_save;
+          alice_holds_it(h);
+        } else {
+          ++after_save;
+          EXPECT_EQ(h.owner(), "bob");
+          // What alice still holds there is refused at use, the record says so.
+          if (!h.alices().empty()) EXPECT_TRUE(fs::exists(h.c.path() / record_name)) << "left unowed";
+        }
+        settled_by_the_next(h);
+      }
+      EXPECT_TRUE(through) << calls;
+    }
+    EXPECT_GT(before_save, 0);
+    EXPECT_GT(after_save, 0);
+  }
+
+  // Told to stop while it waits for a lock, before the save: nothing changes
+  // and it says so, whether SIGINT reached it at its default or ignored (a
+  // job a script put in the background).
+  struct Stop {
+    std::string lock;
+    int sig;
+    std::string shell;
+  };
+  const std::vector<Stop> stops = {
+      {"profiles/.lock", SIGINT, ""},          {"mobile_app/registry.lock", SIGINT, ""},
+      {"mobile_app/registry.lock", SIGINT, "trap '' INT; "},
+      {"mobile_app/registry.lock", SIGTERM, ""}, {"approval/.quiet_windows.lock", SIGHUP, ""},
+  };
+  for (const auto& stop : stops) {
+    SCOPED_TRACE(stop.lock + " signal " + std::to_string(stop.sig) + " " + stop.shell);
+    HeldProfile h;
+    Running run;
+    {
+      HeldLock held(h.c.path() / stop.lock);
+      run = start_reassignment(h, stop.shell);
+      const std::string waiting = "Waiting for the lock " + (h.c.path() / stop.lock).string();
+      while (read_file(run.err).find(waiting) == std::string::npos) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(run.pid, &status, WNOHANG), 0) << read_file(run.err);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ::kill(run.pid, stop.sig);
+      EXPECT_EQ(run.wait(), 128 + stop.sig) << read_file(run.out) << read_file(run.err);
+    }
+    const auto doc = json::parse(read_file(run.out)).as_object();
+    EXPECT_EQ(doc.at("error"), "stopped");
+    EXPECT_EQ(doc.at("message"), "Stopped by signal " + std::to_string(stop.sig) +
+                                     " before the reassignment was saved: profile \"p\" stays with identity \"alice\".");
+    EXPECT_FALSE(fs::exists(h.c.path() / record_name));
+    alice_holds_it(h);
+    settled_by_the_next(h);
+  }
+}
+
 // A delete ended after its removal of the profile's file and before the
 // release of its people (killed there, or simulated by leaving what such a run
 // leaves) owes them all a release: the profile created again under the id,
 // whichever way, is reached through no pin, phone, quiet window or learned
 // policy of the earlier one, its person's included.
 TEST(IdentityReassignment, AProfileCreatedAgainAfterAnUnfinishedDeleteOwesNothingOfTheEarlierOne) {
-  const std::vector<std::string> everything{"pin", "d1", "window", "policy"};
+  const std::vector<std::string> everything{"pin", "d1", "window", "policy", "loosening"};
   struct Ending {
     std::string name;
     std::function<bool(HeldProfile&, std::string& skip)> end;

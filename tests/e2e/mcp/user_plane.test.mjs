@@ -753,9 +753,22 @@ test('policies, activity and the connect recipe', { skip }, async () => {
   assert.equal(noPin.status, 403, noPin.body);
 });
 
+// A loosening signed with `person`'s phone (`paired`), made through the user plane.
+async function loosenWithPhone(person, paired, body) {
+  const signedAt = Math.floor(Date.now() / 1000);
+  const { signature } = await signPosture({ key: paired.key, identity_id: person.id, profile_id: person.profile,
+    device_id: paired.enrolled.device_id, signed_at: signedAt,
+    patch_digest: patchDigest(body.actions, body.allow_desktop_for_intense, body.remote_write) });
+  const r = await api('PUT', '/v1/user/posture', { token: person.token,
+    body: { ...body, device_id: paired.enrolled.device_id, signed_at: signedAt, signature } });
+  assert.equal(r.status, 200, r.body);
+  assert.equal(r.json.change_class, 'loosen', r.body);
+}
+
 // Each of eve and fay has a desktop token and a phone; eve's profile goes to
 // fay. From then on eve's token and phone reach nothing of it, whatever they
-// try, and fay's reach it once she is pinned to it.
+// try, and fay's reach it once she is pinned to it. What eve loosened with her
+// phone was hers and ends with her hold; what the operator set stays.
 test('a reassigned profile: the previous owner\'s token and phone lose it, the new owner\'s gain it', { skip }, async () => {
   const eve = await addPerson(inst, 'eve');
   const fay = await addPerson(inst, 'fay');
@@ -764,15 +777,31 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
     p.profile = pinnedProfile(inst, p.id);
     p.token = (await signIn(p.login, p.password, oathtool(p.totpSecret))).access_token;
     assert.ok(p.token, p.id);
-    p.phone = (await enrollPhone(p)).phone;
+    p.paired = await enrollPhone(p);
+    p.phone = p.paired.phone;
   }
   const remembered = await api('POST', '/v1/user/policies/remember', { token: eve.token, body: { plugin: 'psa', action: 'ticket_read' } });
   assert.equal(remembered.status, 200, remembered.body);
+  // The operator gated two actions on the profile (its overlay, as `approval
+  // override set --profile` writes it); eve loosened the second back, a new
+  // one, the desktop tier for INTENSE and remote writes.
+  mkdirSync(join(inst.dir, 'approval', 'overlays'), { recursive: true });
+  writeFileSync(join(inst.dir, 'approval', 'overlays', `${eve.profile}.toml`),
+    `schema_version = 1\nprofile_id = "${eve.profile}"\n\n[actions."psa:ticket_close"]\ngated = true\n\n` +
+    '[actions."psa:ticket_note_add"]\ngated = true\n', { mode: 0o600 });
+  await loosenWithPhone(eve, eve.paired, { actions: { 'psa:ticket_note_add': { gated: false }, 'psa:ticket_create': { gated: false } },
+    allow_desktop_for_intense: true, remote_write: 'propose' });
+  const eveView = (await api('GET', '/v1/user/posture', { token: eve.token })).json.overlay;
+  assert.deepEqual(eveView.actions, { 'psa:ticket_close': { gated: true }, 'psa:ticket_create': { gated: false },
+    'psa:ticket_note_add': { gated: false } });
 
   const moved = JSON.parse(inst.cli(['identity', 'reassign-profile', eve.profile, '--to', 'fay', '--json']));
   assert.equal(moved.identity_id, 'fay');
-  assert.deepEqual(moved.released, { devices: [eve.phone.deviceId], grants: 0, learned_policies: 1, not_released: [], quiet_windows: 0,
-    unpinned: ['eve'] });
+  assert.deepEqual(moved.released, { devices: [eve.phone.deviceId], grants: 0, learned_policies: 1,
+    loosenings: ['allow_desktop_for_intense', 'psa:ticket_create', 'psa:ticket_note_add', 'remote_write'], not_released: [],
+    quiet_windows: 0, unpinned: ['eve'] });
+  const said = inst.cli(['identity', 'reassign-profile', eve.profile, '--to', 'fay']);
+  assert.doesNotMatch(said, /Loosening/, 'ended once');
   inst.cli(['identity', 'set-remote-profile', 'fay', '--profile', eve.profile]);
 
   const key = await keygen();
@@ -809,20 +838,26 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
   }
   writeFileSync(eveFile, readFileSync(eveFile, 'utf8').replace(/^remote_profile_id\s*=.*\n/m, ''));
 
-  // fay, pinned to it now, reaches it; her phone paired before keeps its own profile.
+  // fay, pinned to it now, reaches it; her phone paired before keeps its own
+  // profile. What eve loosened is as it stood before: the operator's rows.
   const posture = await api('GET', '/v1/user/posture', { token: fay.token });
   assert.equal(posture.status, 200, posture.body);
   assert.equal(posture.json.profile_id, eve.profile);
+  assert.deepEqual(posture.json.overlay, { actions: { 'psa:ticket_close': { gated: true }, 'psa:ticket_note_add': { gated: true } },
+    allow_desktop_for_intense: null, corrupt: false, mode: null, remote_write: null });
   assert.equal((await fay.phone.pending()).status, 200);
   const heirPhone = await enrollPhone(fay);
   assert.equal(heirPhone.enrolled.profile_id, eve.profile);
   assert.equal((await heirPhone.phone.pending()).status, 200);
+  fay.profile = eve.profile;
+  await loosenWithPhone(fay, heirPhone, { actions: { 'psa:ticket_note_add': { gated: false } } });
 
-  // Deleted, the profile keeps nothing of fay: her pin and the phone bound to
-  // it go with it, and a profile created again under the id is not hers.
+  // Deleted, the profile keeps nothing of fay: her pin, the phone bound to
+  // it and her loosening go with it, and a profile created again under the
+  // id is not hers. The operator's row stays with the id.
   const gone = JSON.parse(inst.cli(['profile', 'delete', eve.profile, '--yes', '--json']));
   assert.deepEqual(gone.released, { devices: [heirPhone.phone.deviceId], grants: 0, learned_policies: 0,
-    not_released: [], quiet_windows: 0, unpinned: ['fay'] });
+    loosenings: ['psa:ticket_note_add'], not_released: [], quiet_windows: 0, unpinned: ['fay'] });
   assert.equal(pinnedProfile(inst, 'fay'), null);
   inst.cli(['profile', 'create', eve.profile]);
   for (const [method, path, body] of tries.slice(0, -1)) {

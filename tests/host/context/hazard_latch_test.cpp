@@ -94,12 +94,26 @@ TEST_F(HazardLatchTest, CorruptAndUnreadableRecordsLatchAsUnknown) {
   // A directory where the record should be: reading fails with EISDIR.
   const auto isdir = key("t", R"({"x":4})");
   std::filesystem::create_directories(dir() / isdir.file_name());
-  const std::vector<hl::HazardKey> keys{empty, fraction, quoted, isdir};
+  // A dangling link holds the name: it is unreadable, not absent.
+  const auto dangling = key("t", R"({"x":5})");
+  std::filesystem::create_symlink(tmp_.path() / "nowhere.json", dir() / dangling.file_name());
+  // Another tool's record, linked or copied to this one's name: it blocks the
+  // call, but what it says is not this name's action.
+  const auto others = key("u", R"({"x":6})");
+  const std::string other_record = hl::entry_json({others.tool, others.effect_hash, "WRITE", 9});
+  write_file(tmp_.path() / others.file_name(), other_record);
+  const auto linked = key("t", R"({"x":6})");
+  std::filesystem::create_symlink(tmp_.path() / others.file_name(), dir() / linked.file_name());
+  const auto copied = key("t", R"({"x":7})");
+  write_file(dir() / copied.file_name(), other_record);
+  const std::vector<hl::HazardKey> keys{empty, fraction, quoted, isdir, dangling, linked, copied};
 
   // Written by no arm of this latch, they are listed, but what they block is
-  // not known yet: a clear by tool cannot tell them.
+  // not known yet: a clear by tool cannot tell them (not by the tool they
+  // name either).
   auto unknown = hl::list_unreadable(dir());
-  ASSERT_EQ(unknown.size(), 4u);
+  ASSERT_EQ(unknown.size(), keys.size());
+  EXPECT_EQ(hl::clear(dir(), "u"), 0u);
   for (const auto& u : unknown) EXPECT_FALSE(u.tool) << u.file;
   EXPECT_EQ(hl::clear(dir(), "t"), 0u);
 
@@ -112,7 +126,7 @@ TEST_F(HazardLatchTest, CorruptAndUnreadableRecordsLatchAsUnknown) {
   // cleared by that tool (the directory too).
   EXPECT_TRUE(hl::list(dir()).empty());
   auto named = hl::list_unreadable(dir());
-  ASSERT_EQ(named.size(), 4u);
+  ASSERT_EQ(named.size(), keys.size());
   for (const auto& u : named) {
     EXPECT_EQ(u.tool, std::optional<std::string>("t")) << u.file;
     EXPECT_TRUE(std::any_of(keys.begin(), keys.end(), [&](const hl::HazardKey& k) {
@@ -120,9 +134,10 @@ TEST_F(HazardLatchTest, CorruptAndUnreadableRecordsLatchAsUnknown) {
     })) << u.file;
   }
   EXPECT_EQ(hl::clear(dir(), "other"), 0u);
-  EXPECT_EQ(hl::clear(dir(), "t"), 4u);
+  EXPECT_EQ(hl::clear(dir(), "t"), keys.size());
   for (const auto& k : keys) EXPECT_EQ(hl::check(dir(), k), std::nullopt) << k.file_name();
   EXPECT_TRUE(std::filesystem::is_empty(dir())) << "no note is left behind";
+  EXPECT_EQ(read_file(tmp_.path() / others.file_name()), other_record) << "a link's target is not touched";
 
   // clear_all removes every record file, unread, and every note.
   write_file(dir() / empty.file_name(), "");

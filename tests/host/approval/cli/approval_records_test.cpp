@@ -75,6 +75,32 @@ TEST_F(ApprovalRecords, HazardLatch) {
   EXPECT_EQ(approval({"hazard", "clear", "--tool", "b"}).out, "Cleared 2 armed hazard(s).\n");
   EXPECT_EQ(approval({"hazard", "clear", "--all", "--json"}).out, "{\"cleared\":2}\n");
   EXPECT_THROW(approval({"hazard", "clear", "--tool", "x", "--all"}), CLI::ParseError);
+
+  // At wipe's names: a copy of b's record, and a dangling link. Each blocks
+  // wipe's call, whose refusal names it, and the clear that refusal offers
+  // clears it; b's own record stays.
+  const hl::HazardKey b("b", std::string(64, '5'));
+  ASSERT_TRUE(hl::arm(dir, b, "WRITE", 9));
+  const hl::HazardKey copied("wipe", std::string(64, '6')), dangling("wipe", std::string(64, '7'));
+  fs::copy_file(dir / b.file_name(), dir / copied.file_name());
+  fs::create_symlink(dir / "gone.json", dir / dangling.file_name());
+  for (const auto& k : {copied, dangling}) {
+    const auto refused = hl::check(dir, k);
+    ASSERT_TRUE(refused) << k.file_name();
+    EXPECT_EQ(refused->tool, "wipe");
+    EXPECT_EQ(refused->risk_class, "UNKNOWN");
+  }
+  listed = approval({"hazard", "list", "--json"}).json().at("armed").as_array();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].at("tool"), json::value("b"));
+  for (std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(listed[i].at("tool"), json::value("wipe"));
+    EXPECT_EQ(listed[i].at("unreadable"), json::value(true));
+  }
+  EXPECT_EQ(approval({"hazard", "clear", "--tool", "wipe"}).out, "Cleared 2 armed hazard(s).\n");
+  EXPECT_TRUE(hl::check(dir, b));
+  EXPECT_FALSE(hl::check(dir, copied));
+  EXPECT_FALSE(hl::check(dir, dangling));
 }
 
 TEST_F(ApprovalRecords, EffectJournal) {
