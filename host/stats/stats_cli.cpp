@@ -757,6 +757,9 @@ RunResult run_export(const fs::path& config_dir, bool utc, std::int64_t now_ms, 
         tools.push_back(std::move(t));
       }
     }
+    // The top tool of the overview is one of these: the first, as both order
+    // by calls and then by name.
+    o.top_tool = tools.empty() ? std::nullopt : std::optional<std::string>(tools.front().tool);
     doms = std::move(*ds);
     actions = std::move(*ta);
     for (auto& row : actions) row.first = export_name(row.first);

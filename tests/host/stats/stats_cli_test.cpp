@@ -551,6 +551,8 @@ TEST(StatsCli, ExportCountsUnknownToolNamesWithoutWritingThem) {
     EXPECT_EQ(text.find(leaked), std::string::npos) << leaked;
   auto doc = boost::json::parse(text).as_object();
   EXPECT_EQ(doc.at("unknown_tools"), boost::json::parse(R"({"calls":4,"names":3})"));
+  // The most called name is a client's: the top tool named is a product one.
+  EXPECT_EQ(doc.at("all_time").at("top_tool"), "psa_tickets");
   std::set<std::string> tools;
   for (const auto& t : doc.at("tools").as_array()) tools.insert(std::string(t.at("tool").as_string()));
   const std::string cut = "psa_" + times("\xC3\xA9", 60) + "\xE2\x80\xA6";

@@ -77,10 +77,10 @@ TEST(JournalStore, MigratesOlderFilesAndRespectsNewerVersions) {
     const auto db = t / "cfg" / "stats" / "journal.db";
     EXPECT_EQ(sqlite(db, "SELECT value FROM meta WHERE key = 'schema_version'"), c.expected + "\n");
     EXPECT_EQ(sqlite(db, "SELECT value FROM meta WHERE key = 'created_ms'"), "42\n") << "never rewritten";
-    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM pragma_table_info('calls')"), "17\n");
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM pragma_table_info('calls')"), "18\n");
     // The report indexes are added to the old file, and the reports read them.
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_calls_%'"),
-              "8\n");
+              "9\n");
     EXPECT_NE(sqlite(db, "EXPLAIN QUERY PLAN SELECT plugin, COUNT(*) FROM calls GROUP BY plugin")
                   .find("COVERING INDEX idx_calls_plugin"),
               std::string::npos);
