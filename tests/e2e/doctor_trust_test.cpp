@@ -105,6 +105,7 @@ TEST(DoctorTrustAnchorBinary, InstalledPluginsFromCleanToDesync) {
   install(cfg, tmp / "packages", PackageSpec{}, "staging-artifact-1");
   PackageSpec beta;
   beta.id = "beta";
+  beta.tools = R"([{"name":"beta_ping","risk_class":"READ","test_status":"passed"}])";
   beta.version = "2.1.0";
   install(cfg, tmp / "packages", beta);
   d = doctor_trust_doctor(cfg);

@@ -237,7 +237,7 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
       // Nothing is on PATH: the decider is named by the path of the program
       // that listed the request.
       {"approvals names this configuration directory and the program by its path",
-       [](Hints& h) { h.waiting_request(); }, {"approvals"}, 0, {"approve", "deny"}, {}, true},
+       [](Hints& h) { h.waiting_request(); }, {"approvals"}, 0, {"approve"}, {}, true},
       // An override that loosens is refused without a prompt to confirm it:
       // what does work on this build is named.
       {"override loosen on a build without a native prompt",

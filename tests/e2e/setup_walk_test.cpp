@@ -158,6 +158,7 @@ TEST_F(SetupWalk, OnlineChoicesInFrench) {
   registry.publish({});
   RegistryBuild beta;
   beta.spec.id = "beta";
+  beta.spec.tools = R"([{"name":"beta_ping","risk_class":"READ","test_status":"passed"}])";
   registry.publish(beta);
   auto r = walk({"--lang", "fr"},
                 {{"(Annuler to leave the wizard now)", "Offline\n"},  // not the word "offline": online

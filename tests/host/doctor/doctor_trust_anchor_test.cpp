@@ -65,6 +65,7 @@ class TrustStore {
   fs::path add(const Installed& item) {
     PackageSpec spec;
     spec.id = item.id;
+    spec.tools = R"([{"name":")" + item.id + R"(_ping","risk_class":"READ","test_status":"passed"}])";
     spec.version = item.version;
     spec.signature = PackageSpec::Signature::Missing;
     const fs::path dir =

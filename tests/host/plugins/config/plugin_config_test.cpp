@@ -106,7 +106,7 @@ TEST(ConfigStatusTest, ReadsTheInstalledStore) {
   install(eligible);
   PackageSpec unplanned = eligible;
   unplanned.id = "bolt";
-  unplanned.tools = R"([{"name":"wipe","risk_class":"INTENSE"}])";
+  unplanned.tools = R"([{"name":"bolt_wipe","risk_class":"INTENSE"}])";  // its own name: one name, one plugin
   install(unplanned);
 
   auto acme = pc::config_status(dir.path(), "acme");

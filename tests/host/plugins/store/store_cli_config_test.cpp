@@ -43,7 +43,9 @@ class StoreCliConfigTest : public SecretsTest {
                std::string schema = R"({"properties":{"base_url":{},"token":{"secret":true},"plain":{"secret":false}}})") {
     PackageSpec spec;
     spec.id = id;
-    spec.tools = eligible ? R"([{"name":"ping","risk_class":"READ"}])" : R"([{"name":"wipe","risk_class":"INTENSE"}])";
+    // Each plugin's tools are its own: one name belongs to one plugin.
+    spec.tools = eligible ? R"([{"name":")" + id + R"(_ping","risk_class":"READ"}])"
+                          : R"([{"name":")" + id + R"(_wipe","risk_class":"INTENSE"}])";
     spec.config_schema = std::move(schema);
     write_package(pkg_.path() / id, spec);
     auto r = host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()), pkg_.path() / id,

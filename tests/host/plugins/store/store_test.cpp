@@ -455,6 +455,7 @@ TEST_F(StoreLifecycle, FloorRollbackAndRemove) {
 TEST_F(StoreLifecycle, SelectionFailsClosedPerPlugin) {
   PackageSpec other;
   other.id = "beta";
+  other.tools = R"([{"name":"beta_ping","risk_class":"READ","test_status":"passed"}])";  // a tool name of its own: one name belongs to one plugin
   install(other);
   install(version("1.0.0"));
   EXPECT_EQ(selected(), "acme@1.0.0 beta@1.0.0 ");
@@ -633,6 +634,7 @@ TEST_F(StoreLifecycle, InventoryTestStatus) {
 TEST_F(StoreLifecycle, InstalledManifestsFollowTheRecallStateBesideTheStore) {
   PackageSpec other;
   other.id = "beta";
+  other.tools = R"([{"name":"beta_ping","risk_class":"READ","test_status":"passed"}])";  // a tool name of its own: one name belongs to one plugin
   install(other);
   install(version("1.0.0"));
   EXPECT_EQ(store::list_installed_manifests(root, keys).size(), 2u);
