@@ -548,13 +548,17 @@ std::expected<void, ProposalRefusal> PendingProposals::take(const approval::mobi
                                                             std::string_view subject, std::string_view request_id,
                                                             std::int64_t now_unix, std::int64_t expires_at) {
   std::lock_guard lock(mu_);
-  // A recorded verdict, approving or denying, decides the request; its
-  // pending file is left behind, so it is the verdict that is looked for.
+  // A recorded verdict, approving or denying, decides the request: the
+  // verdict is looked for, and a request that is gone altogether (a decided
+  // proposal that did not run leaves with its request and verdict) was
+  // decided too.
   std::erase_if(places_, [&](const Place& p) {
     if (p.expires_at <= now_unix) return true;
     const auto verdict = approval::mobile_store::verdict_path(store, p.request_id);
+    const auto request = approval::mobile_store::pending_path(store, p.request_id);
     std::error_code ec;
-    return !verdict || fs::exists(*verdict, ec);
+    if (!verdict || !request || fs::exists(*verdict, ec)) return true;
+    return !fs::exists(*request, ec) && !ec;
   });
   const auto mine = std::count_if(places_.begin(), places_.end(), [&](const Place& p) { return p.subject == subject; });
   const std::string later = "; another is admitted once the operator decides one or it expires";

@@ -443,7 +443,7 @@ TEST_F(TunnelCli, KeySources) {
     auto r = run(tunnel({"enable", "--profile", "p", "--confirm", "--port", "47311", "--issuer", "https://idp.example"}),
                  c.seed);
     ASSERT_EQ(r.status, 0) << c.name << r.err;
-    EXPECT_TRUE(read_file(sig_file()).starts_with("{\"kid\":\"" + c.kid + "\",\"sig\":\"")) << c.name;
+    EXPECT_TRUE(read_file(sig_file()).starts_with("{\"kid\":\"" + c.kid + "\",\"install_id\":\"")) << c.name;
   }
   // A seed with a trailing line break is no key; without the keychain item
   // that is the refusal.

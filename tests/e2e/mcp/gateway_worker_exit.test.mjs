@@ -100,10 +100,10 @@ test('a worker that exits at start is reported with its reason, in the 502, the 
     await sleep(500);
     assert.equal(workerPids(inst.dir).length, 1);
     // A second serve of the profile on its port loses the race quietly.
-    const second = inst.run(['transport', 'http', 'serve', '--profile', 'svc', '--port', String(port)]);
-    assert.equal(second.status, 0, second.stderr);
-    assert.doesNotMatch(second.stderr, /FATAL|every relaunch/);
-    assert.match(second.stderr, /already listens on this port/);
+    const lost = inst.run(['transport', 'http', 'serve', '--profile', 'svc', '--port', String(port)]);
+    assert.equal(lost.status, 0, lost.stderr);
+    assert.doesNotMatch(lost.stderr, /FATAL|every relaunch/);
+    assert.match(lost.stderr, /already listens on this port/);
     killWorkers(inst.dir);
   } finally {
     if (g) await g.stop('SIGKILL');
