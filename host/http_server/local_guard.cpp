@@ -115,6 +115,16 @@ bool host_allowed(std::optional<std::string_view> host, const Surface& surface) 
   return surface.any_address && (is_ipv4_literal(name) || is_ipv6_literal(name));
 }
 
+std::optional<std::string_view> single_host(const Headers& headers) {
+  std::optional<std::string_view> found;
+  for (const auto& [name, value] : headers) {
+    if (!same_name(name, "host")) continue;
+    if (found) return std::nullopt;
+    found = value;
+  }
+  return found;
+}
+
 bool from_browser(const Headers& headers) {
   for (const auto& [name, value] : headers) {
     if (same_name(name, "origin")) return true;

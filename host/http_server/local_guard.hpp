@@ -57,6 +57,9 @@ Surface bound(std::string_view address, std::uint16_t port, std::vector<std::str
 // `Host` (absent: false) names the surface: one of its names, with ":<port>"
 // or nothing after it.
 bool host_allowed(std::optional<std::string_view> host, const Surface& surface);
+// The request's one `Host` value; nothing when it has none or more than one
+// (which no browser sends, and which no check may judge by its first).
+std::optional<std::string_view> single_host(const Headers& headers);
 // The request is a browser's: it carries `Origin`, or a `Sec-Fetch-*` header
 // other than `Sec-Fetch-Mode`.
 bool from_browser(const Headers& headers);

@@ -283,7 +283,7 @@ bool is_listen(std::string_view body) {
 asio::awaitable<Response> route_http(const http_server::Request& req, http_server::Body& body,
                                      const HttpServiceState& state, std::shared_ptr<void>& ticket) {
   // The loopback checks come before anything else.
-  if (!http_server::local_guard::host_allowed(req.header("host"), state.surface))
+  if (!http_server::local_guard::host_allowed(http_server::local_guard::single_host(req.headers), state.surface))
     co_return refusal(403, kInvalidHostBody);
   const bool mcp_path = req.path == "/mcp";
   if ((mcp_path || playground::is_playground_path(req.path)) &&

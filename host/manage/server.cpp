@@ -187,15 +187,17 @@ std::optional<uid_t> scan_proc(const char* file, const unsigned char* want, std:
   if (!in) return std::nullopt;
   std::string line;
   std::getline(in, line);  // the column titles
-  // Only connected sockets count: an earlier connection from the same port
-  // may linger in TIME_WAIT, listed with uid 0. Two connected sockets on the
-  // same local address that disagree leave the owner unknown.
+  // Only sockets a process still holds count: connected ones, and those
+  // whose client ended its sending side after its request (FIN_WAIT1,
+  // FIN_WAIT2). An earlier connection from the same port may linger in
+  // TIME_WAIT, listed with uid 0. Two such sockets on the same local address
+  // that disagree leave the owner unknown.
   std::optional<uid_t> found;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string sl, local, remote, st, queues, timer, retr, uid;
     if (!(fields >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid)) continue;
-    if (st != "01") continue;  // ESTABLISHED
+    if (st != "01" && st != "04" && st != "05") continue;  // ESTABLISHED, FIN_WAIT1, FIN_WAIT2
     if (!proc_address_matches(local, want, want_len, port)) continue;
     uid_t value = 0;
     auto [p, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), value);
@@ -272,13 +274,14 @@ std::variant<Reply, BodyPlan> before_body(ManageServerState& state, const Peer& 
   // `Host` names the page's host). A health probe may name no host at all
   // (HTTP/1.0); one that names another is refused too. The body stays unread.
   const bool health_path = head.method == "GET" && (head.path == "/v1/manage/healthz" || head.path == "/healthz");
-  const auto host = head.header("Host");
+  const auto host = http_server::local_guard::single_host(head.headers);
+  const bool named = head.header("Host").has_value();
   if (!http_server::local_guard::origin_allowed(head.headers, state.surface)) {
     Reply r = error_response(403, "forbidden", "requests from a web browser are refused by the manage plane");
     r.close = true;
     return r;
   }
-  if (!(health_path && !host) && !http_server::local_guard::host_allowed(host, state.surface)) {
+  if (!(health_path && !named) && !http_server::local_guard::host_allowed(host, state.surface)) {
     Reply r = error_response(403, "forbidden", "invalid Host header: the manage plane answers only the names it is bound to");
     r.close = true;
     return r;

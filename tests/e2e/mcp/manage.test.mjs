@@ -561,8 +561,8 @@ test('HTTP/1.0 half-closed execs are answered; a burst of execs leaves no failur
   await listening(plane, port);
   const c = new ManageClient(`http://127.0.0.1:${port}`);
   await c.enrollComplete((await c.enrollStart()).body.code);
-  const http10 = (args) => new Promise((resolve) => {
-    const body = JSON.stringify({ args });
+  const http10 = (args, path = '/v1/manage/exec', auth = true) => new Promise((resolve) => {
+    const body = args === null ? '' : JSON.stringify({ args });
     const sock = net.connect(port, '127.0.0.1');
     let got = '';
     sock.setEncoding('utf8');
@@ -570,10 +570,15 @@ test('HTTP/1.0 half-closed execs are answered; a burst of execs leaves no failur
     sock.on('error', () => {});
     sock.on('close', () => resolve(got));
     sock.on('connect', () => {
-      sock.end(`POST /v1/manage/exec HTTP/1.0\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${c.token}\r\n` +
+      sock.end(`POST ${path} HTTP/1.0\r\nHost: 127.0.0.1:${port}\r\n${auth ? `Authorization: Bearer ${c.token}\r\n` : ''}` +
         `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
     });
   });
+  // A half-closed client is still the direct local peer it was: its
+  // enrolment code is minted and answered.
+  const enrol10 = await http10(null, '/v1/manage/enroll/start', false);
+  assert.match(enrol10, /^HTTP\/1\.0 200 /, enrol10);
+  assert.match(enrol10, /"code":"[A-Z0-9]+"/, enrol10);
   const locales = ['fr', 'en', 'fr', 'en', 'fr', 'en'];
   const answers = await Promise.all(locales.map((l) => http10(['settings', 'set', 'locale', l])));
   for (const a of answers) {

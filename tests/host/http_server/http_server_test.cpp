@@ -855,7 +855,9 @@ TEST(HttpServerConnection, AHalfCloseAfterACompleteRequestIsAnsweredThenClosed) 
       } else {
         EXPECT_EQ(*calls, *finished);
       }
-      if (shape.told >= 0) EXPECT_EQ(*told, shape.told);
+      if (shape.told >= 0) {
+        EXPECT_EQ(*told, shape.told);
+      }
       EXPECT_EQ(*abandoned, 0);
     }
   }

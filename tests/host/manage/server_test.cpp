@@ -180,6 +180,7 @@ TEST(ManageServer, NoWebPageReachesAnyRoute) {
       {"the loopback at another port", {{"Host", "127.0.0.1:9093"}}, &bad_host},
       {"an empty port", {{"Host", "localhost:"}}, &bad_host},
       {"an empty Host", {{"Host", ""}}, &bad_host},
+      {"the plane's Host, then another", {{"Host", "127.0.0.1:9092"}, {"Host", "evil.example:9092"}}, &bad_host},
       {"a foreign Origin", {{"Origin", "http://evil.example:9092"}}, &browser},
       {"a rebound page's Origin and Host", {{"Host", "evil.example:9092"}, {"Origin", "http://evil.example:9092"}}, &browser},
       {"a null Origin", {{"Origin", "null"}}, &browser},
