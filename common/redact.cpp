@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "common/canonical.hpp"
 
@@ -189,6 +191,383 @@ std::vector<std::string> secret_forms(const std::vector<std::string>& values) {
   const std::size_t first_level = forms.size();
   for (std::size_t k = 0; k < first_level; ++k) add_form(forms, json_inner(forms[k]));
   return forms;
+}
+
+namespace {
+
+// A decoded view of a text: its bytes, and for each byte where in the
+// original text the piece it was decoded from starts. Decoding is
+// contiguous: a piece ends where the next one starts (the bytes one escape
+// decodes to share their start), so the starts alone give every span.
+// A view built without its starts (`tracked` false) answers only whether
+// a secret shows in it: the cheap first look, which most texts end with.
+struct View {
+  std::string text;
+  std::vector<std::uint32_t> from;
+  std::uint32_t original_size = 0;
+  bool tracked = true;
+  void add(char c, std::uint32_t f) {
+    text += c;
+    if (tracked) from.push_back(f);
+  }
+  // Appends what the piece of `in` starting at its byte `s` decodes to.
+  void add_from(const View& in, std::size_t s, std::string_view decoded) {
+    for (char c : decoded) add(c, in.tracked ? in.from[s] : 0);
+  }
+  // Where the piece holding byte `i` ends in the original text.
+  std::uint32_t end_of(std::size_t i) const {
+    for (std::size_t k = i + 1; k < from.size(); ++k)
+      if (from[k] != from[i]) return from[k];
+    return original_size;
+  }
+};
+
+View raw_view(std::string_view text, bool tracked) {
+  View v;
+  v.tracked = tracked;
+  v.text.assign(text);
+  if (tracked) {
+    v.from.resize(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) v.from[i] = static_cast<std::uint32_t>(i);
+  }
+  v.original_size = static_cast<std::uint32_t>(text.size());
+  return v;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of `n` hexadecimal digits at `at`, or -1.
+long hex_at(std::string_view s, std::size_t at, std::size_t n) {
+  if (at + n > s.size()) return -1;
+  long v = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const int h = hex_value(s[at + k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+std::string utf8_of(std::uint32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// JSON and script string escapes decoded; anything else, an escape that
+// does not decode included, as it is. Nothing when there is no backslash.
+std::optional<View> unescaped(const View& in) {
+  const std::string_view s = in.text;
+  if (s.find('\\') == std::string_view::npos) return std::nullopt;
+  View out;
+  out.tracked = in.tracked;
+  out.original_size = in.original_size;
+  out.text.reserve(s.size());
+  if (in.tracked) out.from.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      out.add_from(in, i, s.substr(i, 1));
+      ++i;
+      continue;
+    }
+    const char e = s[i + 1];
+    std::string_view simple;
+    switch (e) {
+      case '"': simple = "\""; break;
+      case '\'': simple = "'"; break;
+      case '\\': simple = "\\"; break;
+      case '/': simple = "/"; break;
+      case 'b': simple = "\b"; break;
+      case 'f': simple = "\f"; break;
+      case 'n': simple = "\n"; break;
+      case 'r': simple = "\r"; break;
+      case 't': simple = "\t"; break;
+      case 'v': simple = "\v"; break;
+      default: break;
+    }
+    if (!simple.empty()) {
+      out.add_from(in, i, simple);
+      i += 2;
+      continue;
+    }
+    if (e == 'x') {
+      if (const long v = hex_at(s, i + 2, 2); v >= 0) {
+        out.add_from(in, i, utf8_of(static_cast<std::uint32_t>(v)));
+        i += 4;
+        continue;
+      }
+    }
+    if (e == 'u' && i + 2 < s.size() && s[i + 2] == '{') {
+      const std::size_t close = s.find('}', i + 3);
+      if (close != std::string_view::npos && close > i + 3 && close - i - 3 <= 6) {
+        const long v = hex_at(s, i + 3, close - i - 3);
+        if (v >= 0 && v <= 0x10FFFF) {
+          out.add_from(in, i, utf8_of(static_cast<std::uint32_t>(v)));
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    if (e == 'u') {
+      if (long v = hex_at(s, i + 2, 4); v >= 0) {
+        std::size_t end = i + 6;
+        if (v >= 0xD800 && v < 0xDC00 && end + 1 < s.size() && s[end] == '\\' && s[end + 1] == 'u') {
+          const long low = hex_at(s, end + 2, 4);
+          if (low >= 0xDC00 && low < 0xE000) {
+            v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+            end += 6;
+          }
+        }
+        out.add_from(in, i, utf8_of(static_cast<std::uint32_t>(v)));
+        i = end;
+        continue;
+      }
+    }
+    out.add_from(in, i, s.substr(i, 1));
+    ++i;
+  }
+  return out;
+}
+
+// Percent escapes decoded, and with `plus` a `+` read as a space. Nothing
+// when the text holds none of them.
+std::optional<View> percent_decoded(const View& in, bool plus) {
+  const std::string_view s = in.text;
+  if (plus ? s.find('+') == std::string_view::npos : s.find('%') == std::string_view::npos) return std::nullopt;
+  View out;
+  out.tracked = in.tracked;
+  out.original_size = in.original_size;
+  out.text.reserve(s.size());
+  if (in.tracked) out.from.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '%') {
+      if (const long v = hex_at(s, i + 1, 2); v >= 0) {
+        out.add_from(in, i, std::string(1, static_cast<char>(v)));
+        i += 3;
+        continue;
+      }
+    }
+    out.add_from(in, i, plus && s[i] == '+' ? std::string_view(" ") : s.substr(i, 1));
+    ++i;
+  }
+  return out;
+}
+
+// CR LF read as LF; nothing when the text holds none.
+std::optional<View> folded(const View& in) {
+  if (in.text.find("\r\n") == std::string::npos) return std::nullopt;
+  View out;
+  out.tracked = in.tracked;
+  out.original_size = in.original_size;
+  out.text.reserve(in.text.size());
+  if (in.tracked) out.from.reserve(in.text.size());
+  for (std::size_t i = 0; i < in.text.size(); ++i) {
+    if (in.text[i] == '\r' && i + 1 < in.text.size() && in.text[i + 1] == '\n') {
+      out.add('\n', in.tracked ? in.from[i] : 0);
+      ++i;
+      continue;
+    }
+    out.add(in.text[i], in.tracked ? in.from[i] : 0);
+  }
+  return out;
+}
+
+std::string fold_line_ends(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out += text[i];
+  }
+  return out;
+}
+
+std::string_view trim_line_feeds(std::string_view text) {
+  const std::size_t first = text.find_first_not_of("\r\n");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of("\r\n") + 1 - first);
+}
+
+}  // namespace
+
+SecretMask::SecretMask(const std::vector<std::string>& secrets) {
+  auto add = [&](std::string_view needle) {
+    if (needle.empty() || std::find(needles_.begin(), needles_.end(), needle) != needles_.end()) return;
+    needles_.emplace_back(needle);
+  };
+  for (const auto& secret : secrets) {
+    const std::string folded_secret = fold_line_ends(secret);
+    const std::string_view whole = trim_line_feeds(folded_secret);
+    // A secret of line feeds only is masked as it is.
+    add(whole.empty() ? std::string_view(folded_secret) : whole);
+    if (whole.find('\n') == std::string_view::npos) continue;
+    for (std::size_t at = 0; at <= whole.size();) {
+      std::size_t nl = whole.find('\n', at);
+      if (nl == std::string_view::npos) nl = whole.size();
+      const std::string_view line = whole.substr(at, nl - at);
+      if (line.size() >= kShortestMaskedLine) add(line);
+      at = nl + 1;
+    }
+  }
+}
+
+std::string SecretMask::apply(std::string_view text) const {
+  if (needles_.empty() || text.empty()) return std::string(text);
+  struct Span {
+    std::size_t start, end;
+  };
+  std::vector<Span> spans;
+  bool withhold = false;  // a short secret showed
+  bool found = false;     // a secret showed (an untracked look stops there)
+  auto match = [&](const View& v) {
+    for (const auto& needle : needles_) {
+      for (std::size_t at = v.text.find(needle); at != std::string::npos; at = v.text.find(needle, at + 1)) {
+        found = true;
+        if (needle.size() < kShortestMaskableValue) withhold = true;
+        if (withhold || !v.tracked) return;
+        spans.push_back({v.from[at], v.end_of(at + needle.size() - 1)});
+      }
+    }
+  };
+  auto done = [&](const View& v) { return withhold || (found && !v.tracked); };
+  auto scan = [&](const View& v) {
+    match(v);
+    if (done(v)) return;
+    if (auto f = folded(v)) match(*f);
+  };
+  // The views, one at a time: as written, unescaped once and twice, each of
+  // these also percent-decoded with `+` kept and read as a space. A first
+  // look without the starts finds whether anything is to be masked at all.
+  auto scan_with_percent = [&](const View& v) {
+    scan(v);
+    for (bool plus : {false, true}) {
+      if (done(v)) return;
+      if (auto p = percent_decoded(v, plus)) scan(*p);
+    }
+  };
+  for (bool tracked : {false, true}) {
+    const View raw = raw_view(text, tracked);
+    scan_with_percent(raw);
+    if (auto once = done(raw) ? std::nullopt : unescaped(raw)) {
+      scan_with_percent(*once);
+      if (auto twice = done(raw) ? std::nullopt : unescaped(*once)) scan_with_percent(*twice);
+    }
+    if (!found || withhold) break;
+  }
+  if (withhold) return std::string(kRedactedMarker);
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t cursor = 0;
+  for (std::size_t k = 0; k < spans.size();) {
+    const std::size_t start = spans[k].start;
+    std::size_t end = spans[k].end;
+    // Spans that overlap join; spans that only touch stay apart.
+    for (++k; k < spans.size() && spans[k].start < end; ++k) end = std::max(end, spans[k].end);
+    out.append(text, cursor, start - cursor);
+    out += kRedactedMarker;
+    cursor = end;
+  }
+  out.append(text, cursor, std::string_view::npos);
+  return out;
+}
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  return SecretMask(secrets).apply(text);
+}
+
+namespace {
+
+bool ascii_lower_letter(char c) { return c >= 'a' && c <= 'z'; }
+bool ascii_upper_letter(char c) { return c >= 'A' && c <= 'Z'; }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The words of a name, lower-cased: split at separators, where lower case
+// (or a digit) turns to upper, before the last capital of a run that goes on
+// in lower case ("APIKey": api, key) and between letters and digits; a
+// trailing number dropped.
+std::vector<std::string> name_words(std::string_view name) {
+  std::vector<std::string> words(1);
+  for (std::size_t k = 0; k < name.size(); ++k) {
+    const char c = name[k];
+    if (c == '_' || c == '-' || c == '.' || c == ' ') {
+      if (!words.back().empty()) words.emplace_back();
+      continue;
+    }
+    if (k > 0 && !words.back().empty()) {
+      const char prev = name[k - 1];
+      const bool next_lower = k + 1 < name.size() && ascii_lower_letter(name[k + 1]);
+      const bool turn = (ascii_upper_letter(c) && (ascii_lower_letter(prev) || ascii_digit(prev))) ||
+                        (ascii_upper_letter(c) && ascii_upper_letter(prev) && next_lower) ||
+                        (ascii_digit(c) != ascii_digit(prev) && (ascii_digit(c) || ascii_digit(prev)));
+      if (turn) words.emplace_back();
+    }
+    words.back() += ascii_upper_letter(c) ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  if (words.back().empty()) words.pop_back();
+  while (!words.empty() && std::all_of(words.back().begin(), words.back().end(), ascii_digit)) words.pop_back();
+  return words;
+}
+
+// Secrets' names, words joined without separators.
+constexpr std::string_view kSecretNames[] = {
+    "token",      "secret",      "secrets",          "password",   "passwords", "passwd",  "passphrase",
+    "pass",       "pwd",         "credential",       "credentials", "creds",    "key",     "keys",
+    "apikey",     "auth",        "authorization",    "bearer",     "cookie",    "cookies", "session",
+    "sessionid",  "private",     "signature",        "signatures", "sig",       "sas",     "otp",
+    "totp",       "hmac",        "jwt",              "connectionstring", "connstring", "connstr",
+};
+// Words after a secret's name that only say how it is written or which one
+// it is: the member still holds the secret.
+constexpr std::string_view kCarrierWords[] = {
+    "pem", "der", "b64", "base64", "hex", "raw", "value", "val", "data", "enc", "encoded", "encrypted", "str",
+    "string", "text", "bytes", "material", "json", "plain", "plaintext", "cleartext", "hash", "new", "old",
+    "current", "confirm", "confirmation", "again", "repeat",
+};
+
+bool listed(std::string_view word, std::span<const std::string_view> list) {
+  return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+}  // namespace
+
+bool is_secret_name(std::string_view name) {
+  auto words = name_words(name);
+  // The name as it is, then without each trailing word that only says how
+  // the secret is written (`connection_string` is one name, `key_pem` a key).
+  for (;;) {
+    std::string tail;
+    for (std::size_t k = words.size(); k-- > 0;) {
+      tail.insert(0, words[k]);
+      if (!listed(tail, kSecretNames)) continue;
+      // A key said to be public holds none.
+      return !(k > 0 && words[k - 1] == "public");
+    }
+    if (words.size() < 2 || !listed(words.back(), kCarrierWords)) return false;
+    words.pop_back();
+  }
 }
 
 void push_owned(std::vector<std::string>& values, std::string_view value) {

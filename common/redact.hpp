@@ -34,6 +34,47 @@ std::string redact_known_values(std::string_view text, const std::vector<std::st
 // Pass the result to redact_known_values.
 std::vector<std::string> secret_forms(const std::vector<std::string>& values);
 
+// The one masking of secret values in text a plugin writes, whatever the
+// surface that shows it. Rather than listing the forms a secret may take,
+// the text is decoded and each secret looked for in what it decodes to:
+// JSON and script string escapes (`\"`, `\/`, `\uXXXX` with surrogate pairs,
+// `\xHH`, `\u{..}`), once and twice (JSON text quoting JSON text), each
+// also percent-decoded, with `+` kept and with `+` as a space; line ends
+// are folded (CR LF as LF) in the text and in the secrets. A match masks the
+// span of the original text it was decoded from: one marker per span, spans
+// that overlap joined. A secret is looked for without the line feeds that
+// begin or end it (they stay in the text, so a line after it stays a line of
+// its own), and each line of a multi-line secret that is at least
+// kShortestMaskedLine bytes long is masked wherever it shows alone. A
+// secret shorter than kShortestMaskableValue that shows in any view withholds
+// the whole text (the marker alone). Empty secrets mask nothing.
+inline constexpr std::size_t kShortestMaskedLine = 8;
+
+class SecretMask {
+ public:
+  explicit SecretMask(const std::vector<std::string>& secrets);
+  bool empty() const { return needles_.empty(); }
+  std::string apply(std::string_view text) const;
+
+ private:
+  std::vector<std::string> needles_;
+};
+
+// SecretMask(secrets).apply(text).
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// Whether a member, setting or argument of that name holds a secret: the
+// one rule of every place that decides it. The name's words (split at `_`,
+// `-`, `.`, space and where lower case turns to upper or a digit begins,
+// ASCII case ignored, a trailing number dropped) end in a secret's name
+// (`token`, `secret`, `password`, `pass`, `pwd`, `key`, `credential`,
+// `auth`, `bearer`, `cookie`, `session`, `private`, `signature`, `sas`, …),
+// possibly followed by words that only say how it is written (`pem`, `b64`,
+// `hex`, `value`, `new`, …): `private_key_pem`, `apiKey`, `X-Auth-Token`.
+// A name that ends in another word (`token_url`, `key_id`, `author`,
+// `max_tokens`) is not one, nor a key said to be public.
+bool is_secret_name(std::string_view name);
+
 // Appends a copy of `value` unless it is empty.
 void push_owned(std::vector<std::string>& values, std::string_view value);
 

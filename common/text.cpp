@@ -79,6 +79,38 @@ bool needs_unicode_escape(char32_t c) {
 
 }  // namespace
 
+bool is_unprintable(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
+  if (c == 0x2028 || c == 0x2029) return true;             // line and paragraph separators
+  // The format characters (invisible; bidirectional controls among them).
+  struct Range {
+    char32_t lo, hi;
+  };
+  static constexpr Range kFormat[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& r : kFormat)
+    if (c >= r.lo && c <= r.hi) return true;
+  return false;
+}
+
+std::optional<std::string> name_refusal(std::string_view name, std::size_t max_bytes) {
+  if (name.empty()) return "is empty";
+  if (name.size() > max_bytes) return "is longer than " + std::to_string(max_bytes) + " bytes";
+  if (!is_valid_utf8(name)) return "is not UTF-8";
+  if (trim_unicode_ws(name).size() != name.size()) return "begins or ends with white space";
+  for (std::size_t i = 0; i < name.size();) {
+    const Decoded d = decode_at(name, i);
+    if (is_unprintable(d.cp)) return "holds a control or invisible character";
+    i += d.len;
+  }
+  return std::nullopt;
+}
+
 bool is_unicode_ws(char32_t c) {
   switch (c) {
     case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D:
@@ -194,11 +226,7 @@ std::string escape_for_terminal(std::string_view s) {
       case U'\0': out += "\\0"; continue;
       default: break;
     }
-    const bool control = d.cp < 0x20 || (d.cp >= 0x7F && d.cp < 0xA0);
-    const bool separator = d.cp == 0x2028 || d.cp == 0x2029;
-    const bool bidi = d.cp == 0x061C || d.cp == 0x200E || d.cp == 0x200F || (d.cp >= 0x202A && d.cp <= 0x202E) ||
-                      (d.cp >= 0x2066 && d.cp <= 0x2069);
-    if (control || separator || bidi) {
+    if (is_unprintable(d.cp)) {
       std::string digits;
       for (char32_t v = d.cp; v != 0; v >>= 4) digits.insert(digits.begin(), kHex[v & 0xF]);
       out += "\\u{" + digits + "}";

@@ -11,23 +11,6 @@ namespace json = boost::json;
 
 namespace {
 
-// The invisible format characters made visible (exactly this list).
-bool is_shown_format_char(char32_t c) {
-  struct Range {
-    char32_t lo, hi;
-  };
-  static constexpr Range kRanges[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
-  };
-  for (const auto& r : kRanges)
-    if (c >= r.lo && c <= r.hi) return true;
-  return false;
-}
-
 // Calls f(code point, bytes) for every scalar value of valid UTF-8 text.
 template <typename F>
 void each_char(std::string_view text, F f) {
@@ -74,14 +57,17 @@ std::string escape_for_display(std::string_view input) {
   }
   out.append(input.substr(0, run));
   input.remove_prefix(run);
+  char32_t held_cr = 0;  // a CR waits to see whether a LF follows
   each_char(input, [&](char32_t c, std::string_view bytes) {
-    if (c == '\t') {
-      out += ' ';
-    } else if (c == '\n') {
-      out += '\n';
-    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-      // dropped without trace
-    } else if (is_shown_format_char(c)) {
+    // A CR that ends a line before its LF moves nothing a reader sees: it
+    // goes. Any other CR is shown.
+    if (held_cr != 0 && c != '\n') out += "<U+000D>";
+    held_cr = 0;
+    if (c == '\r') {
+      held_cr = c;
+    } else if (c == '\t' || c == '\n') {
+      out += static_cast<char>(c);
+    } else if (common::is_unprintable(c)) {
       out += "<U+";
       append_hex(out, c);
       out += '>';
@@ -89,6 +75,7 @@ std::string escape_for_display(std::string_view input) {
       out += bytes;
     }
   });
+  if (held_cr != 0) out += "<U+000D>";
   return out;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // Display-safe text: what an approval shows a person comes from plugins, AI
-// clients and vendor data. Control characters are dropped, invisible format
-// characters made visible as "<U+XXXX>", and long text cut to 16 lines and
-// 800 characters with a note of how much was cut.
+// clients and vendor data. Every character that is not printable
+// (common::is_unprintable: controls, DEL, C1, line and paragraph
+// separators, invisible format characters) but the line feed and the tab is
+// made visible as "<U+XXXX>" (a CR that ends a line before its LF aside), so
+// no character a reader cannot see is hidden from them; long text is cut to
+// 16 lines and 800 characters with a note of how much was cut.
 #include <string>
 #include <string_view>
 

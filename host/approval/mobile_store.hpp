@@ -388,7 +388,15 @@ struct EnrollOutcome {
 };
 
 struct EnrollError {
-  enum class Kind { MissingKeyOrProof, NoProfilePin, IdentityUnusable, ProofInvalid, StoreUnavailable, DeviceLimit };
+  enum class Kind {
+    MissingKeyOrProof,
+    InvalidLabel,
+    NoProfilePin,
+    IdentityUnusable,
+    ProofInvalid,
+    StoreUnavailable,
+    DeviceLimit
+  };
   Kind kind = Kind::StoreUnavailable;
   std::string message;  // carried text of IdentityUnusable, StoreUnavailable and DeviceLimit
   std::uint16_t status() const;

@@ -27,6 +27,7 @@ constexpr std::string_view kMissingKeyOrProof = "public_key_spki_b64 and pop_sig
 constexpr std::string_view kNoProfilePin =
     "identity has no remote_profile_id pin; admin must set one before enroll";
 constexpr std::string_view kProofInvalid = "proof-of-possession signature invalid";
+constexpr std::size_t kMaxDeviceLabelBytes = 128;
 // How long an enrolment waits for each lock it takes (a change of profiles,
 // identities or phones takes milliseconds).
 constexpr std::chrono::milliseconds kLockWait{5000};
@@ -37,7 +38,8 @@ EnrollError fail(EnrollError::Kind kind, std::string message = {}) { return Enro
 
 std::uint16_t EnrollError::status() const {
   switch (kind) {
-    case Kind::MissingKeyOrProof: return 400;
+    case Kind::MissingKeyOrProof:
+    case Kind::InvalidLabel: return 400;
     case Kind::ProofInvalid: return 401;
     case Kind::StoreUnavailable: return 500;
     case Kind::NoProfilePin:
@@ -49,7 +51,8 @@ std::uint16_t EnrollError::status() const {
 
 std::string_view EnrollError::class_name() const {
   switch (kind) {
-    case Kind::MissingKeyOrProof: return "bad_request";
+    case Kind::MissingKeyOrProof:
+    case Kind::InvalidLabel: return "bad_request";
     case Kind::NoProfilePin:
     case Kind::IdentityUnusable: return "forbidden";
     case Kind::ProofInvalid: return "unauthorized";
@@ -64,6 +67,7 @@ std::string EnrollError::text() const {
     case Kind::MissingKeyOrProof: return std::string(kMissingKeyOrProof);
     case Kind::NoProfilePin: return std::string(kNoProfilePin);
     case Kind::ProofInvalid: return std::string(kProofInvalid);
+    case Kind::InvalidLabel:
     case Kind::IdentityUnusable:
     case Kind::StoreUnavailable:
     case Kind::DeviceLimit: return message;
@@ -126,6 +130,11 @@ std::expected<EnrollOutcome, EnrollError> enroll_device(const std::filesystem::p
   const std::string_view key = common::trim_unicode_ws(body.public_key_spki_b64);
   const std::string_view pop = common::trim_unicode_ws(body.pop_signature);
   if (key.empty() || pop.empty()) return std::unexpected(fail(Kind::MissingKeyOrProof));
+  // A label is shown on every listing of phones: checked at the door by the
+  // rule of every name from outside.
+  if (body.device_label && !common::trim_unicode_ws(*body.device_label).empty())
+    if (auto why = common::name_refusal(*body.device_label, kMaxDeviceLabelBytes))
+      return std::unexpected(fail(Kind::InvalidLabel, "device_label " + *why));
   // The proof comes before the identity is looked at, so that an unknown
   // caller learns nothing about which identities exist.
   if (!verify_es256(key, enroll_pop_message(identity_id, key), pop))

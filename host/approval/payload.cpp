@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
+#include "common/redact.hpp"
 #include "common/text.hpp"
 #include "host/approval/display_text.hpp"
 #include "host/clock.hpp"
@@ -17,17 +18,8 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 17> kSecretWords = {
-    "password", "passwd",      "passphrase", "secret",      "token",      "apikey",
-    "api_key",  "authorization", "auth",     "credential",  "private_key", "privatekey",
-    "bearer",   "session_key", "sessionkey", "access_key",  "accesskey",
-};
-
-bool secret_looking(std::string_view name) {
-  const std::string lower = common::ascii_lower(name);
-  return std::any_of(kSecretWords.begin(), kSecretWords.end(),
-                     [&](std::string_view w) { return lower.find(w) != std::string::npos; });
-}
+// A member holds a secret by the one rule of every place that decides it.
+bool secret_looking(std::string_view name) { return common::is_secret_name(name); }
 
 }  // namespace
 
@@ -67,6 +59,45 @@ bool has_secret_params(const json::value& value) {
       if (has_secret_params(item)) return true;
   }
   return false;
+}
+
+namespace {
+
+void every_leaf(const json::value& value, std::vector<std::string>& out) {
+  switch (value.kind()) {
+    case json::kind::string:
+      if (!value.get_string().empty()) out.emplace_back(value.get_string());
+      return;
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      out.push_back(json::serialize(value));
+      return;
+    case json::kind::array:
+      for (const auto& item : value.get_array()) every_leaf(item, out);
+      return;
+    case json::kind::object:
+      for (const auto& kv : value.get_object()) every_leaf(kv.value(), out);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace
+
+void add_secret_param_values(const json::value& value, std::vector<std::string>& out) {
+  if (const auto* o = value.if_object()) {
+    for (const auto& kv : *o) {
+      if (secret_looking(kv.key())) {
+        every_leaf(kv.value(), out);
+      } else {
+        add_secret_param_values(kv.value(), out);
+      }
+    }
+  } else if (const auto* a = value.if_array()) {
+    for (const auto& item : *a) add_secret_param_values(item, out);
+  }
 }
 
 std::string params_preview(const json::value& arguments) {

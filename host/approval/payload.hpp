@@ -82,6 +82,10 @@ boost::json::value redact_secret_params(const boost::json::value& value);
 // Whether any member at any depth has a secret-looking name (what
 // `redact_secret_params` would blank); reads without copying.
 bool has_secret_params(const boost::json::value& value);
+// Appends to `out` what redact_secret_params blanks: every string (not
+// empty) and number (as its JSON text) under a secret-looking member, so
+// that text repeating them (a result that echoes an argument) is masked too.
+void add_secret_param_values(const boost::json::value& value, std::vector<std::string>& out);
 // Redacted canonical JSON of the arguments, display-safe and truncated.
 std::string params_preview(const boost::json::value& arguments);
 

@@ -9,6 +9,7 @@
 #include "host/change_watch.hpp"
 #include "common/text.hpp"
 #include "host/approval/configured_marker.hpp"
+#include "host/plugins/store/store_ids.hpp"
 
 namespace quillmere::host::approval {
 
@@ -200,6 +201,15 @@ ActionRules parse_action_rules(const Node* actions, const RuleVerifier& verify) 
     rules.insert_or_assign(key, std::move(rule));
   }
   return rules;
+}
+
+std::optional<std::string> action_key_refusal(std::string_view key) {
+  const std::size_t colon = key.find(':');
+  if (colon == std::string_view::npos) return "is not <plugin>:<action>";
+  if (!plugins::store::is_valid_plugin_id(key.substr(0, colon)))
+    return "names no valid plugin id before its colon (lower-case letters, digits, `_` and `-`)";
+  if (auto why = common::name_refusal(key.substr(colon + 1), kMaxActionNameBytes)) return "has an action name that " + *why;
+  return std::nullopt;
 }
 
 std::string action_key(std::string_view plugin, std::string_view action) {

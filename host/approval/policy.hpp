@@ -128,6 +128,12 @@ RuleVerifier accept_every_rule();
 // Never fails: a bad row becomes a malformed rule.
 ActionRules parse_action_rules(const common::record::Node* actions, const RuleVerifier& verify);
 std::string action_key(std::string_view plugin, std::string_view action);
+// The one rule of an action key (`<plugin>:<action>`) wherever it arrives,
+// the command line, the user plane or a phone: a plugin id, a colon, and an
+// action name that passes common::name_refusal with at most 128 bytes. What
+// is wrong with it, or nothing.
+inline constexpr std::size_t kMaxActionNameBytes = 128;
+std::optional<std::string> action_key_refusal(std::string_view key);
 const ActionRule* find_action_rule(const ActionRules& rules, std::string_view plugin, std::string_view action);
 std::size_t count_malformed_rules(const ActionRules& rules);
 // Rules that are neither malformed nor unverified and have `gated` false.

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "common/json_pretty.hpp"
+#include "common/redact.hpp"
 #include "common/text.hpp"
 
 namespace quillmere::host::approval {
@@ -46,8 +47,6 @@ std::string format_value_summary(const json::value& value) {
     }
     return text.substr(0, i);
   }
-  static constexpr std::array<std::string_view, 5> kWords = {"password", "secret", "token", "api_key",
-                                                             "authorization"};
   std::vector<const json::key_value_pair*> members;
   for (const auto& kv : value.get_object()) members.push_back(&kv);
   std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
@@ -56,8 +55,7 @@ std::string format_value_summary(const json::value& value) {
     const auto& kv = *members[k];
     if (k) out += ", ";
     const std::string name(kv.key());
-    const std::string lower = common::ascii_lower(name);
-    if (std::any_of(kWords.begin(), kWords.end(), [&](auto w) { return lower.find(w) != std::string::npos; })) {
+    if (common::is_secret_name(name)) {
       out += name + "=[redacted]";
       continue;
     }

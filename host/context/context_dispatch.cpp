@@ -163,9 +163,9 @@ asio::awaitable<PreviewExchange> ask_preview(HostContext& c, const std::string& 
     // The preview is shown to the approver and kept with the pending request:
     // the plugin's secrets never reach either, in any of their forms.
     if (!secrets.empty()) {
-      const auto needles = common::secret_forms(secrets);
-      out.preview->summary = common::redact_known_values(out.preview->summary, needles);
-      for (auto& hint : out.preview->risk_hints) hint = common::redact_known_values(hint, needles);
+      const common::SecretMask needles(secrets);
+      out.preview->summary = needles.apply(out.preview->summary);
+      for (auto& hint : out.preview->risk_hints) hint = needles.apply(hint);
       if (out.preview->effect_plan) {
         json::value as_made = *out.preview->effect_plan;
         plugins::loader::redact_json_value(*out.preview->effect_plan, secrets);
@@ -298,7 +298,9 @@ void record_sub_action(HostContext& c, const BatchRecording& rec, std::size_t i,
     record.is_error = is_error;
     if (cls) record.error_class = stats::recorder::sanitize_error_class(*cls);
     const std::string text = result_text(result);
-    record.set_result_sample(result_sample(secrets, text), static_cast<std::int64_t>(text.size()));
+    std::vector<std::string> blanked = secrets;
+    approval::add_secret_param_values(a.effect_plan, blanked);
+    record.set_result_sample(result_sample(blanked, text), static_cast<std::int64_t>(text.size()));
     const std::string params = approval::has_secret_params(a.effect_plan)
                                    ? json::serialize(approval::redact_secret_params(a.effect_plan))
                                    : json::serialize(a.effect_plan);

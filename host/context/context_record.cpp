@@ -46,6 +46,9 @@ asio::awaitable<CallToolResult> dispatch_and_record(std::shared_ptr<HostContext>
   std::string params_text = approval::has_secret_params(arguments)
                                 ? json::serialize(approval::redact_secret_params(arguments))
                                 : json::serialize(arguments);
+  // What the recorded copy blanks is masked in the recorded answer too.
+  std::vector<std::string> blanked;
+  approval::add_secret_param_values(arguments, blanked);
   std::vector<std::string> secrets;
   std::string name = tool;
   CallToolResult result = co_await context->dispatch(std::move(name), std::move(arguments), std::move(request), record,
@@ -57,7 +60,8 @@ asio::awaitable<CallToolResult> dispatch_and_record(std::shared_ptr<HostContext>
   if (is_error)
     if (auto cls = result_error_class(result)) record.error_class = stats::recorder::sanitize_error_class(*cls);
   const std::string text = result_text(result);
-  record.set_result_sample(result_sample(secrets, text), static_cast<std::int64_t>(text.size()));
+  blanked.insert(blanked.end(), secrets.begin(), secrets.end());
+  record.set_result_sample(result_sample(blanked, text), static_cast<std::int64_t>(text.size()));
   record.set_params_json(result_sample(secrets, params_text));
   if (record.action_resolved) {
     const auto elapsed = std::chrono::steady_clock::now() - record.started;

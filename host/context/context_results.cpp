@@ -412,8 +412,7 @@ std::string result_text(const CallToolResult& result) {
 
 std::string result_sample(const std::vector<std::string>& secrets, std::string_view text) {
   if (secrets.empty()) return approval::escape_for_display(text);
-  // The secrets as they may show in the text: raw, inside JSON, in a URL.
-  return approval::escape_for_display(common::redact_known_values(text, common::secret_forms(secrets)));
+  return approval::escape_for_display(common::redact_secrets(text, secrets));
 }
 
 }  // namespace quillmere::host::context

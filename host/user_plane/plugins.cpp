@@ -22,8 +22,6 @@ namespace pc = plugins::config::plugin_config;
 
 namespace {
 
-constexpr std::size_t kMaxKeyBytes = 128;
-
 std::expected<profile::Profile, UserPlaneError> load_pinned(const fs::path& config_dir, std::string_view profile_id) {
   auto store = profile::ProfileStore::open(config_dir);
   if (!store) return std::unexpected(UserPlaneError::unavailable(store.error().text()));
@@ -88,9 +86,11 @@ JsonResult put_plugin_credentials(const fs::path& config_dir, std::string_view i
   // ascending by the names as sent, so of two names that trim alike the one
   // sorting later wins.
   for (const auto& [name, value] : body.credentials) {
+    // The command line's rule of a key's name, on the name as it is stored.
     const std::string_view key = common::trim_unicode_ws(name);
-    if (key.empty() || key.size() > kMaxKeyBytes)
-      return std::unexpected(UserPlaneError{400, ErrorCode::invalid_key, "bad credential key: " + name});
+    if (auto why = pc::key_name_refusal(key))
+      return std::unexpected(
+          UserPlaneError{400, ErrorCode::invalid_key, "bad credential key " + common::debug_quote(key.substr(0, 160)) + ": it " + *why});
   }
 
   // One read-change-write under the profile's configuration lock: a merge

@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "host/approval/learned_policies.hpp"
 #include "host/approval/mobile_store.hpp"
+#include "host/approval/policy.hpp"
 #include "host/connect/connect_cli.hpp"
 
 namespace quillmere::host::user_plane {
@@ -56,10 +57,15 @@ JsonResult remember_policy(const fs::path& config_dir, std::string_view identity
     return std::unexpected(UserPlaneError{400, ErrorCode::invalid_tool, "plugin and action required"});
   if (plugin.size() > kMaxToolBytes || action.size() > kMaxToolBytes)
     return std::unexpected(UserPlaneError{400, ErrorCode::invalid_tool, "plugin/action too long"});
+  // The rule of every action key and name from outside.
+  if (auto why = approval::action_key_refusal(approval::action_key(plugin, action)))
+    return std::unexpected(UserPlaneError{400, ErrorCode::invalid_tool, "plugin:action " + *why});
   auto profile_id = require_pinned_profile(config_dir, identity_id);
   if (!profile_id) return std::unexpected(profile_id.error());
   std::string_view label = kDefaultLabel;
   if (body.label && !common::trim_unicode_ws(*body.label).empty()) label = common::trim_unicode_ws(*body.label);
+  if (auto why = common::name_refusal(label, kMaxToolBytes))
+    return std::unexpected(UserPlaneError{400, ErrorCode::invalid_tool, "label " + *why});
   std::optional<std::string_view> nonce;
   if (body.source_nonce) nonce = *body.source_nonce;
   auto stored = approval::add_learned_policy(config_dir, identity_id, std::string_view(*profile_id), plugin, action,

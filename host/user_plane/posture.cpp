@@ -187,10 +187,12 @@ JsonResult put_posture(const fs::path& config_dir, std::string_view identity_id,
   edit.person = std::string(identity_id);
   if (body.actions) {
     for (const auto& [sent, gated] : *body.actions) {
+      // The command line's rule of an action key, on the key as it is stored.
       const std::string key(common::trim_unicode_ws(sent));
-      if (key.empty() || key.find(':') == std::string::npos)
+      if (auto why = ap::action_key_refusal(key))
         return std::unexpected(UserPlaneError{400, ErrorCode::invalid_action_key,
-                                              "action key must be plugin:action, got " + debug_quoted(key)});
+                                              "action key must be plugin:action; " +
+                                                  debug_quoted(std::string_view(key).substr(0, 160)) + " " + *why});
       edit.actions[key] = gated;
     }
   }

@@ -81,40 +81,74 @@ TEST(Redact, OutputStaysBoundedByInput) {
 
 // A secret shows in text the way the text encodes it: inside a JSON string
 // (escaped quotes and backslashes, \u escapes in either case, an escaped
-// slash) or in a URL (percent-encoded, either case, `+` for a space, with or
-// without the characters a query may hold). Every such form is masked.
+// slash), in a URL (percent-encoded by any library's rules, `+` for a
+// space), one line of it alone, with other line ends, as a number. The text
+// is decoded and the secret looked for in what it decodes to: every
+// encoder's form is masked, the span it was written in replaced.
 TEST(Redact, SecretFormsMaskEveryEncoding) {
   struct FormCase {
+    const char* what;
     std::string secret;
     std::string text;
     std::string expected;
   };
+  const std::string pem = "-----BEGIN KEY-----\nMIIBsecretline1abc\nQUJDRGVGaGlqa2xt\n-----END KEY-----\n";
   const FormCase cases[] = {
-      {"p\"w\\d9", R"({"password":"p\"w\\d9"})", R"({"password":"***redacted***"})"},
-      {"p\u00e4ssw0rd", R"(pw=p\u00e4ssw0rd.)", "pw=***redacted***."},
-      {"p\u00e4ssw0rd", R"(pw=p\u00E4ssw0rd.)", "pw=***redacted***."},
-      {"p\u00e4ssw0rd", "pw=p%C3%A4ssw0rd&x", "pw=***redacted***&x"},
-      {"p\u00e4ssw0rd", "pw=p%c3%a4ssw0rd&x", "pw=***redacted***&x"},
-      {"ke\xF0\x9F\x94\x91y-1", R"(k=ke\ud83d\udd11y-1)", "k=***redacted***"},
-      {"a b&c/d", "q=a+b%26c%2Fd", "q=***redacted***"},
-      {"a b&c/d", "q=a%20b%26c%2Fd", "q=***redacted***"},
-      {"a b&c/d", "q=a%20b&c/d;", "q=***redacted***;"},
-      {"a b&c/d", R"({"k":"a b&c\/d"})", R"({"k":"***redacted***"})"},
-      {"line1\nline2", R"({"pem":"line1\nline2"})", R"({"pem":"***redacted***"})"},
-      {"line1\nline2", "x=line1%0Aline2", "x=***redacted***"},
-      // JSON text quoting JSON text escapes once more.
-      {"line1\n\"q\u00e4", R"({"args":"{\"pem\":\"line1\\n\\\"q\\u00e4\"}"})", R"({"args":"{\"pem\":\"***redacted***\"}"})"},
-      // Encoders that escape HTML-significant characters, and a script's
-      // URI-component encoder (keeps !*'(), encodes & and =).
-      {"a&b<c>d-1", R"({"k":"a\u0026b\u003cc\u003ed-1"})", R"({"k":"***redacted***"})"},
-      {"a&b<c>d-1", R"({"k":"a\u0026b\u003Cc\u003Ed-1"})", R"({"k":"***redacted***"})"},
-      {"x!*'()&=y", "q=x!*'()%26%3Dy;", "q=***redacted***;"},
-      // Forms of a plain word are the word itself.
-      {"plainword", "a plainword b", "a ***redacted*** b"},
+      {"JSON escapes", "p\"w\\d9", R"({"password":"p\"w\\d9"})", R"({"password":"***redacted***"})"},
+      {"\\u lower case", "p\u00e4ssw0rd", R"(pw=p\u00e4ssw0rd.)", "pw=***redacted***."},
+      {"\\u upper case", "p\u00e4ssw0rd", R"(pw=p\u00E4ssw0rd.)", "pw=***redacted***."},
+      {"percent upper", "p\u00e4ssw0rd", "pw=p%C3%A4ssw0rd&x", "pw=***redacted***&x"},
+      {"percent lower", "p\u00e4ssw0rd", "pw=p%c3%a4ssw0rd&x", "pw=***redacted***&x"},
+      {"surrogate pair", "ke\xF0\x9F\x94\x91y-1", R"(k=ke\ud83d\udd11y-1)", "k=***redacted***"},
+      {"form encoding", "a b&c/d", "q=a+b%26c%2Fd", "q=***redacted***"},
+      {"query keeps reserved", "a b&c/d", "q=a%20b&c/d;", "q=***redacted***;"},
+      {"escaped slash", "a b&c/d", R"({"k":"a b&c\/d"})", R"({"k":"***redacted***"})"},
+      {"JSON line feed", "line1\nline2", R"({"pem":"line1\nline2"})", R"({"pem":"***redacted***"})"},
+      {"percent line feed", "line1\nline2", "x=line1%0Aline2", "x=***redacted***"},
+      {"JSON quoting JSON", "line1\n\"q\u00e4", R"({"args":"{\"pem\":\"line1\\n\\\"q\\u00e4\"}"})",
+       R"({"args":"{\"pem\":\"***redacted***\"}"})"},
+      {"HTML-safe JSON", "a&b<c>d-1", R"({"k":"a\u0026b\u003Cc\u003Ed-1"})", R"({"k":"***redacted***"})"},
+      {"URI component", "x!*'()&=y", "q=x!*'()%26%3Dy;", "q=***redacted***;"},
+      // Python's urllib.parse.quote keeps `/` and encodes `+` and `=`; Go's
+      // PathEscape encodes `/` and keeps `+`, `=` and `&`; Java's URLEncoder
+      // writes a space as `+` and encodes `*`-less reserved bytes.
+      {"Python quote", "ab+c=d/e f", "u=ab%2Bc%3Dd/e%20f&", "u=***redacted***&"},
+      {"Go PathEscape", "ab+c=d/e f", "/v1/ab+c=d%2Fe%20f/x", "/v1/***redacted***/x"},
+      {"Java URLEncoder", "ab+c=d/e f", "u=ab%2Bc%3Dd%2Fe+f&", "u=***redacted***&"},
+      {"PHP json_encode", "r\u00e9s/um\u00e9-9", R"({"k":"r\u00e9s\/um\u00e9-9"})", R"({"k":"***redacted***"})"},
+      {"U+2028 escaped", "x\u2028y-secret", R"({"k":"x\u2028y-secret"})", R"({"k":"***redacted***"})"},
+      {"script escapes", "x\u00e9y-secret", R"(k='x\xe9y-secret' or "x\u{e9}y-secret")",
+       "k='***redacted***' or \"***redacted***\""},
+      {"a line of a PEM key", pem, "bad line: MIIBsecretline1abc.", "bad line: ***redacted***."},
+      {"a PEM line in JSON", pem, R"({"l":"QUJDRGVGaGlqa2xt\n"})", R"({"l":"***redacted***\n"})"},
+      {"CRLF line ends", pem,
+       "k=-----BEGIN KEY-----\r\nMIIBsecretline1abc\r\nQUJDRGVGaGlqa2xt\r\n-----END KEY-----\r\n!",
+       "k=***redacted***\r\n!"},
+      {"secret with CRLF", "one-secret\r\ntwo-secret", "one-secret\ntwo-secret", "***redacted***"},
+      {"a number", "98765432", R"({"detail":{"account":98765432}})", R"({"detail":{"account":***redacted***}})"},
+      {"a trailing line feed stays", "tok-secret-9\n", "a tok-secret-9\nnext line", "a ***redacted***\nnext line"},
+      {"plain word", "plainword", "a plainword b", "a ***redacted*** b"},
+      {"base64 with plus, raw", "ab+cd/ef==", "k=ab+cd/ef==;", "k=***redacted***;"},
+      {"nothing to mask", "plainword", R"(a \u00zz %zz \x b+c)", R"(a \u00zz %zz \x b+c)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_known_values(c.text, secret_forms({c.secret})), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(quillmere::common::redact_secrets(c.text, {c.secret}), c.expected) << c.what << ": " << c.text;
   EXPECT_EQ(secret_forms({"plainword", "", "plainword"}), (std::vector<std::string>{"plainword"}));
   EXPECT_TRUE(secret_forms({""}).empty());
+  // Short lines of a multi-line secret are not masked alone (they are no
+  // secret on their own); a short secret anywhere withholds the whole text.
+  EXPECT_EQ(quillmere::common::redact_secrets("x: END y", {"header-line-1\nEND"}), "x: END y");
+  EXPECT_EQ(quillmere::common::redact_secrets("pin=%31%32%33", {"123"}), "***redacted***");
+}
+
+// Decoding makes the output no larger than masking raw text would: each
+// marker still stands for at least kShortestMaskableValue original bytes.
+TEST(Redact, DecodedMatchesStayBounded) {
+  std::string text;
+  while (text.size() < 3000) text += "%61%61%61%61";
+  const std::string out = quillmere::common::redact_secrets(text, {"aaaa"});
+  EXPECT_LE(out.size(), text.size() * 4);
+  EXPECT_EQ(out.find("%61"), std::string::npos) << out;
 }
 
 TEST(Redact, EmptyValuesAreIgnored) {

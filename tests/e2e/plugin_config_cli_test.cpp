@@ -951,6 +951,32 @@ TEST_F(PluginOutputSecrets, GetShowsListSecretsOnlyAsSetOrUnset) {
   ASSERT_TRUE(after && before);
   EXPECT_EQ(after->at("api_key"), before->at("api_key"));
   EXPECT_EQ(json::parse(after->at("consoles")), json::parse(before->at("consoles")));
+
+  // Members under the common names of secrets, in a list stored with a byte
+  // order mark before it (as an editor saves it): each reads as set.
+  const char* names[] = {"pass", "pwd", "credential", "private_key_pem", "key", "sas", "signature", "Cookie",
+                         "session_id", "X-Auth-Token"};
+  json::object entry{{"name", "C"}, {"url", "https://c.example"}};
+  json::object expected{{"name", "C"}, {"url", "https://c.example"}};
+  std::vector<std::string> secrets;
+  for (const char* n : names) {
+    secrets.push_back(std::string("named-secret-") + n);
+    entry[n] = secrets.back();
+    expected[n] = "(set)";
+  }
+  for (const std::string& prefix : {std::string("\xEF\xBB\xBF"), std::string(" \xEF\xBB\xBF\n")}) {
+    ProcessOptions marked;
+    marked.stdin_data =
+        json::serialize(json::object{{"consoles", prefix + json::serialize(json::array{entry})}, {"api_key", "k-1234"}});
+    ASSERT_EQ(run({"set", "lister", "--profile", "p1", "--force"}, marked).status, 0);
+    auto shown_again = run({"get", "lister", "--profile", "p1", "--json"});
+    ASSERT_EQ(shown_again.status, 0) << shown_again.err;
+    const auto values = json::parse(shown_again.out).at("values");
+    ASSERT_TRUE(values.at("consoles").is_string()) << shown_again.out;
+    EXPECT_EQ(json::parse(values.at("consoles").as_string()), json::value(json::array{expected})) << shown_again.out;
+    for (const auto& secret : secrets)
+      EXPECT_EQ((shown_again.out + shown_again.err).find(secret), std::string::npos) << secret << shown_again.out;
+  }
 }
 
 // A list setting the strict reader refuses cannot be told apart into plain
@@ -1031,6 +1057,85 @@ TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
   EXPECT_NE(journal.find("***redacted***"), std::string::npos) << journal;
   for (const std::string& piece : {std::string("MIIBsecretline1"), std::string("&/x"), std::string("%26%2Fx"),
                                    std::string("-----END KEY"), token})
+    EXPECT_EQ((r.out + r.err + journal).find(piece), std::string::npos) << piece << "\n" << r.out << r.err << journal;
+}
+
+// Python's urllib.parse.quote with its default safe "/": every byte but the
+// unreserved ones and `/` percent-encoded (`+` and `=` among them).
+std::string python_quote(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// A PEM key with CRLF line ends: one of its lines, quoted alone, and the key
+// as Python's quote writes it, in an error, its detail (with a token sent
+// back as a JSON number) and a progress message reach the AI client, the
+// log and the call journal masked; the key ending in its line end leaves the
+// stderr line after it a line of its own.
+TEST_F(PluginOutputSecrets, PemLinesAndEncodedFormsAreMaskedOnEverySurface) {
+  const std::string line = "bm90LWEtcmVhbC1rZXktYnV0LWxvbmc+/=";
+  const std::string key =
+      "-----BEGIN PRIVATE KEY-----\r\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\r\n" + line + "\r\n-----END PRIVATE KEY-----\r\n";
+  const std::string token = "24681357";
+  ProcessOptions input;
+  input.stdin_data = json::serialize(json::object{
+      {"api_key", key}, {"consoles", R"([{"name":"A","url":"https://a.example","token":")" + token + R"("}])"}});
+  ASSERT_EQ(run({"set", "lister", "--profile", "p1"}, input).status, 0);
+
+  const std::string quoted = python_quote(key);
+  const std::string text = "bad key line " + line + " sent as " + quoted + " (line alone: " + python_quote(line) + ")";
+  write_file(config_dir() / "profile-data" / "p1" / "scenario.json", "{}");
+  ProcessOptions serve;
+  std::string in = serve_input("lister_echo", {json::object{{"behave", "err"},
+                                                           {"class", "vendor_rejected"},
+                                                           {"message", text},
+                                                           {"detail", json::object{{"account", 24681357}, {"py", quoted}}}},
+                                              json::object{{"behave", "stderr"}, {"line", key + "next-line-stays"}}});
+  in += json::serialize(json::object{
+            {"jsonrpc", "2.0"},
+            {"id", 4},
+            {"method", "tools/call"},
+            {"params", json::object{{"name", "lister_echo"},
+                                    {"arguments", json::object{{"behave", "progress"}, {"values", json::array{0.5}},
+                                                               {"message", text}}},
+                                    {"_meta", json::object{{"progressToken", "p-1"}}}}}}) +
+        "\n";
+  serve.stdin_data = in;
+  if (const char* bus = ::getenv("DBUS_SESSION_BUS_ADDRESS")) serve.env["DBUS_SESSION_BUS_ADDRESS"] = bus;
+  auto r = run_quillmere({"serve", "--profile", "p1"}, config_dir().string(), serve);
+  EXPECT_EQ(r.status, 0) << r.err;
+  bool progress_seen = false;
+  for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    const auto v = json::parse(std::string_view(r.out).substr(at, nl - at)).as_object();
+    if (v.contains("method") && v.at("method") == "notifications/progress") {
+      progress_seen = true;
+      EXPECT_NE(json::serialize(v).find("bad key line ***redacted*** sent as ***redacted***"), std::string::npos)
+          << json::serialize(v);
+    }
+    if (v.contains("id") && v.at("id") == 2) {
+      EXPECT_NE(json::serialize(v).find("***redacted***"), std::string::npos) << json::serialize(v);
+    }
+  }
+  EXPECT_TRUE(progress_seen) << r.out;
+  EXPECT_NE(r.err.find("next-line-stays"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("***redacted***next-line-stays"), std::string::npos) << r.err;
+  std::string journal;
+  for (int id = 1; id <= 4; ++id) {
+    auto detail = run_quillmere({"stats", "calls", "--id", std::to_string(id), "--json"}, config_dir().string(), serve);
+    if (detail.status == 0) journal += detail.out;
+  }
+  EXPECT_NE(journal.find("***redacted***"), std::string::npos) << journal;
+  for (const std::string& piece : {line, python_quote(line), quoted, std::string("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"),
+                                   token})
     EXPECT_EQ((r.out + r.err + journal).find(piece), std::string::npos) << piece << "\n" << r.out << r.err << journal;
 }
 
@@ -1265,6 +1370,41 @@ TEST_F(PlannedSecrets, ThePreviewIsMaskedAndThePluginRunsThePlanItMade) {
   EXPECT_EQ(files_holding(secret), "") << "after the call";
 }
 
+// One line of a PEM key and the key as Python's quote writes it, in the
+// effect preview's summary, risk hints and plan: masked on the prompt, in
+// the pending request on disk and in every journal.
+TEST_F(PlannedSecrets, APemLineAndThePythonFormInThePreviewAreMasked) {
+  const std::string line = "UGxhbm5lZC1rZXktbGluZS0yLW9mLTM+/=";
+  const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEplannedkeylineone\n" + line + "\n-----END PRIVATE KEY-----\n";
+  ProcessOptions input;
+  input.stdin_data = json::serialize(json::object{{"api_key", key}});
+  ASSERT_EQ(run({"set", "planner", "--profile", "p1"}, input).status, 0);
+  const std::string quoted = python_quote(key);
+  const json::object plan{{"rotate", line}, {"sent_as", quoted}};
+  const json::object scenario{
+      {"calls", json::object{{"planner_write", json::object{{"summary", "Rotates " + line},
+                                                            {"risk_hints", json::array{"url " + quoted}},
+                                                            {"plan", plan},
+                                                            {"executed", "previewed"},
+                                                            {"behave", "array"}}}}}};
+  write_file(config_dir() / "profile-data" / "p1" / "scenario.json", json::serialize(scenario));
+  std::vector<ProcessResult> shown;
+  const auto [summary, answer] = approve_one_call([&] {
+    shown.push_back(run_quillmere({"approvals", "--json"}, config_dir().string()));
+    shown.push_back(run_quillmere({"approvals"}, config_dir().string()));
+    for (const auto& piece : {line, quoted}) EXPECT_EQ(files_holding(piece), "") << "while pending: " << piece;
+  });
+  EXPECT_EQ(summary, "Rotates ***redacted***");
+  ASSERT_TRUE(answer) << read_file(config_dir() / "serve-stderr.log");
+  EXPECT_EQ(answer->at("result").at("isError"), false) << json::serialize(*answer);
+  shown.push_back(run_quillmere({"approval", "requests", "--json"}, config_dir().string()));
+  shown.push_back(run_quillmere({"stats", "calls", "--json"}, config_dir().string()));
+  for (const auto& r : shown)
+    for (const auto& piece : {line, quoted, python_quote(line)})
+      EXPECT_EQ((r.out + r.err).find(piece), std::string::npos) << piece << "\n" << r.out << r.err;
+  for (const auto& piece : {line, quoted}) EXPECT_EQ(files_holding(piece), "") << "after the call: " << piece;
+}
+
 // A batch plan: the plugin's own sub-action is handed its plan as it made it,
 // another plugin's gets it masked (one plugin's secret never reaches another).
 TEST_F(PlannedSecrets, ABatchHandsAPluginsSecretOnlyToThatPlugin) {
@@ -1300,6 +1440,49 @@ TEST_F(PlannedSecrets, ABatchHandsAPluginsSecretOnlyToThatPlugin) {
   EXPECT_NE(other.find("***redacted***"), std::string::npos) << other;
   EXPECT_EQ(other.find(secret), std::string::npos) << other;
   EXPECT_EQ(files_holding(secret), "");
+}
+
+// A key that reached the store before names were checked at the door (with a
+// quote, a line feed, `=`): the export never writes it, so no line of the
+// file is read back as another key, and `get` and the export's report name
+// it escaped; `set` refuses such a key at the door.
+TEST_F(PluginConfigCli, ExportWritesNoKeyItsLineFormatCannotHold) {
+  PackageSpec spec;
+  spec.id = "psa";
+  spec.config_schema = R"({"properties":{"base_url":{},"apiToken":{"secret":true}}})";
+  write_package(pkg.path() / "psa", spec);
+  ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
+                                                     pkg.path() / "psa", host::artifact_key::trusted_artifact_keys(),
+                                                     {}));
+  write_file(config_dir() / "profiles" / "p2.toml", "");
+  const std::string forged = "note\"\nQUILLMERE_RMM_API_KEY";
+  const std::string escape = "\x1b]0;title\x07";
+  ASSERT_TRUE(pc::PluginCredentialStore(config_dir(), "p1").update("psa", [&](const auto&) -> std::optional<pc::ValueMap> {
+    return pc::ValueMap{{"base_url", "https://psa.example"}, {forged, "from-user"}, {escape, "x"}, {"a=b", "y"}};
+  }));
+  TempDir work;
+  const auto file = work / "out.env";
+  auto exported = run({"export", "--profile", "p1", "--out", file.string(), "--confirm"});
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.find("QUILLMERE_RMM_API_KEY"), std::string::npos) << text;
+  EXPECT_EQ(text.find("from-user"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_NE(text.find("QUILLMERE_PSA_BASE_URL="), std::string::npos) << text;
+  EXPECT_NE(exported.out.find(R"(psa.note"\nQUILLMERE_RMM_API_KEY)"), std::string::npos) << exported.out;
+  auto got = run({"get", "psa", "--profile", "p1"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  for (const auto* r : {&exported, &got}) {
+    EXPECT_EQ(r->out.find("\nQUILLMERE_RMM"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find('\x1b'), std::string::npos) << r->out;
+  }
+  for (const std::string& key : {forged, escape, std::string("a=b"), std::string(129, 'k')}) {
+    ProcessOptions input;
+    input.stdin_data = json::serialize(json::object{{key, "v"}});
+    auto refused = run({"set", "psa", "--profile", "p2", "--force"}, input);
+    EXPECT_EQ(refused.status, 2) << key << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("Nothing was stored"), std::string::npos) << refused.err;
+  }
 }
 
 // Export then import into a profile with nothing stored: every key the

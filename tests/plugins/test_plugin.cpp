@@ -39,7 +39,8 @@
 //
 // Without QUILLMERE_CONFIG_DIR the scenario is read beside the executable.
 //
-// A call behaves by `args.behave`, else by its tool name: echo, progress,
+// A call behaves by `args.behave`, else by its tool name: echo, progress
+// (args.values, args.message),
 // sleep (args.ms; requests that come meanwhile are answered first), silent
 // (until a `$/cancel`, answered as `on_cancel` says), oversize (args.bytes), malformed, desync, die, err
 // (args.class, args.message, args.detail), stderr (args.lines, args.line),
@@ -260,7 +261,8 @@ void handle_call(const json::object& req) {
     json::array values{0.2, 0.1, 0.5};
     if (auto* v = args.if_contains("values"); v && v->is_array()) values = v->as_array();
     for (const auto& p : values)
-      send(json::object{{"kind", "$/progress"}, {"call_id", call_id}, {"progress", p}, {"message", "working"}});
+      send(json::object{{"kind", "$/progress"}, {"call_id", call_id}, {"progress", p},
+                        {"message", sval(args, "message", "working")}});
     send(ok(call_id, "done"));
   } else if (behave == "other_progress") {
     send(json::object{{"kind", "$/progress"}, {"call_id", call_id + "x"}, {"progress", 0.3}});

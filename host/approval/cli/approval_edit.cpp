@@ -390,7 +390,8 @@ RunResult overlay_show(const host::cli::ProfileJsonArgs& args, const fs::path& c
             << (overlay.remote_write ? approval::remote_write_name(*overlay.remote_write) : "(inherit)") << "\n";
   sinks.out << "  desktop for INTENSE:" << bool_or_inherit(overlay.allow_desktop_for_intense) << "\n";
   sinks.out << "  action rows:        " << overlay.actions.size() << "\n";
-  for (const auto& [key, gated] : overlay.actions) sinks.out << "    " << key << "  " << (gated ? "gated" : "free") << "\n";
+  for (const auto& [key, gated] : overlay.actions)
+    sinks.out << "    " << common::escape_for_terminal(key) << "  " << (gated ? "gated" : "free") << "\n";
   sinks.out << "Effective: mode=" << posture_mode_text(effective) << " provider=" << posture_provider_text(effective)
             << " remote_write=" << approval::remote_write_name(effective.remote_write)
             << " desktop_for_intense=" << (effective.policy.allow_desktop_for_intense ? "true" : "false") << "\n";

@@ -54,9 +54,10 @@ struct Key {
   std::string plugin;
   std::string action;
 };
+// The one rule of an action key, as a phone's or the user plane's is checked.
 std::optional<Key> split_key(std::string_view key) {
+  if (approval::action_key_refusal(key)) return std::nullopt;
   auto colon = key.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 == key.size()) return std::nullopt;
   return Key{std::string(key.substr(0, colon)), std::string(key.substr(colon + 1))};
 }
 

@@ -92,6 +92,12 @@ std::expected<ExportContent, ExportError> render_export(const plugins::config::p
     std::string section;
     std::vector<std::string> keys;
     for (const auto& [key, value] : values) {
+      // A key stored before names were checked at the door, that the file's
+      // line format cannot hold, is never written: the report names it.
+      if (plugins::config::plugin_config::key_name_refusal(key)) {
+        content.wont_reimport.emplace_back(plugin, key);
+        continue;
+      }
       std::string name = variable_name(tag, plugin, key);
       if (auto it = seen.find(name); it != seen.end()) {
         ExportError e;
@@ -119,6 +125,7 @@ std::expected<ExportContent, ExportError> render_export(const plugins::config::p
       const env_import::MappedCredentials back = env_import::map_credentials(entries, declared);
       const auto restored = back.plugins.find(std::string(plugin));
       for (const auto& [key, value] : values) {
+        if (plugins::config::plugin_config::key_name_refusal(key)) continue;
         const bool same = restored != back.plugins.end() && restored->second.contains(key) &&
                           restored->second.at(key) == value;
         if (!same) content.wont_reimport.emplace_back(plugin, key);
@@ -247,11 +254,12 @@ class Io {
   std::ostream& err_;
 };
 
+// Names as a terminal line shows them.
 std::string joined(const std::vector<std::string>& items) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i > 0) out += ", ";
-    out += items[i];
+    out += common::escape_for_terminal(items[i]);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
+#include "common/redact.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
 #include "host/secrets/keychain.hpp"
@@ -387,7 +388,7 @@ class Dialogue {
       for (ConfigField item : f.kind.item_fields) {
         if (item.managed_by) continue;
         // A member named as a secret is one, declared so or not: read hidden.
-        item.secret = item.secret || plugins::config::plugin_config::is_secret_name(item.key);
+        item.secret = item.secret || common::is_secret_name(item.key);
         auto v = scalar(item);  // asked as a scalar whatever its own kind
         if (!v) return std::unexpected(v.error());
         if (*v) {

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/log.hpp"
+#include "common/redact.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
 #include "host/file_lock.hpp"
@@ -205,9 +206,9 @@ void zeroize_value(Node& value) { secrets::keychain::wipe(value); }
 
 namespace {
 
-// Parses a JSON text; nothing when it does not parse.
+// Parses a JSON text (structured_text of it); nothing when it does not parse.
 std::optional<Node> parse_quiet(std::string_view text) {
-  auto node = record::parse_json(text);
+  auto node = record::parse_json(structured_text(text));
   if (!node) return std::nullopt;
   return std::move(*node);
 }
@@ -227,59 +228,7 @@ std::string serialize_values(const ValueMap& values) {
   return out;
 }
 
-bool ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
-bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The words of a name, lower-cased: split at separators, where lower case
-// (or a digit) turns to upper, before the last capital of a run that goes on
-// in lower case ("APIKey": api, key) and between letters and digits.
-std::vector<std::string> name_words(std::string_view name) {
-  std::vector<std::string> words(1);
-  for (std::size_t k = 0; k < name.size(); ++k) {
-    const char c = name[k];
-    if (c == '_' || c == '-' || c == '.' || c == ' ') {
-      if (!words.back().empty()) words.emplace_back();
-      continue;
-    }
-    if (k > 0 && !words.back().empty()) {
-      const char prev = name[k - 1];
-      const bool next_lower = k + 1 < name.size() && ascii_lower(name[k + 1]);
-      const bool turn = (ascii_upper(c) && (ascii_lower(prev) || ascii_digit(prev))) ||
-                        (ascii_upper(c) && ascii_upper(prev) && next_lower) ||
-                        (ascii_digit(c) != ascii_digit(prev) && (ascii_digit(c) || ascii_digit(prev)));
-      if (turn) words.emplace_back();
-    }
-    words.back() += ascii_upper(c) ? static_cast<char>(c - 'A' + 'a') : c;
-  }
-  if (words.back().empty()) words.pop_back();
-  while (!words.empty() && std::all_of(words.back().begin(), words.back().end(), ascii_digit)) words.pop_back();
-  return words;
-}
-
-// A listed name without its separators ("api_key": "apikey").
-bool names_secret(std::string_view joined) {
-  auto same = [&](std::string_view listed) {
-    std::string bare;
-    for (char c : listed)
-      if (c != '_') bare += c;
-    return bare == joined;
-  };
-  return std::any_of(std::begin(kSecretFieldNames), std::end(kSecretFieldNames), same) ||
-         std::any_of(std::begin(kMoreSecretFieldNames), std::end(kMoreSecretFieldNames), same);
-}
-
 }  // namespace
-
-bool is_secret_name(std::string_view name) {
-  const auto words = name_words(name);
-  std::string tail;
-  for (auto it = words.rbegin(); it != words.rend(); ++it) {
-    tail.insert(0, *it);
-    if (names_secret(tail)) return true;
-  }
-  return false;
-}
 
 bool declares_secret(const Node* schema) {
   if (schema == nullptr || schema->kind != Node::Kind::Table) return false;
@@ -304,7 +253,7 @@ const Node* items_schema(const Node* list_schema) {
 }
 
 bool is_secret_member(std::string_view name, const Node* object_schema) {
-  return is_secret_name(name) || declares_secret(member_schema(object_schema, name));
+  return common::is_secret_name(name) || declares_secret(member_schema(object_schema, name));
 }
 
 std::optional<Node> installed_config_schema(const fs::path& config_dir, std::string_view plugin_id) {
@@ -389,8 +338,29 @@ void collect_loose_strings(std::string_view text, std::vector<std::string>& out)
 
 }  // namespace
 
+std::optional<std::string> key_name_refusal(std::string_view key) {
+  if (auto why = common::name_refusal(key, kMaxKeyNameBytes)) return why;
+  const bool fits = std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+           c == '-' || static_cast<unsigned char>(c) >= 0x80;
+  });
+  if (!fits) return "holds a character other than letters, digits, `_`, `.` and `-`";
+  return std::nullopt;
+}
+
+std::string_view structured_text(std::string_view value) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  for (;;) {
+    const std::string_view before = value;
+    value = common::trim_unicode_ws(value);
+    while (value.starts_with(kBom)) value.remove_prefix(kBom.size());
+    while (value.ends_with(kBom)) value.remove_suffix(kBom.size());
+    if (value == before) return value;
+  }
+}
+
 bool unreadable_structured(std::string_view value) {
-  const std::string_view trimmed = common::trim_unicode_ws(value);
+  const std::string_view trimmed = structured_text(value);
   if (!looks_structured(trimmed)) return false;
   auto node = parse_quiet(trimmed);
   if (!node) return true;
@@ -412,7 +382,7 @@ std::string unreadable_structured_refusal(std::string_view key) {
 }
 
 void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<std::string>& out, const Node* schema) {
-  const std::string_view trimmed = common::trim_unicode_ws(value);
+  const std::string_view trimmed = structured_text(value);
   if (!looks_structured(trimmed)) return;
   auto node = parse_quiet(trimmed);
   if (!node) {
@@ -453,7 +423,7 @@ bool mark_secret_members(Node& node, const Node* schema) {
 }  // namespace
 
 std::string shown_plain_value(std::string_view value, const Node* schema) {
-  const std::string_view trimmed = common::trim_unicode_ws(value);
+  const std::string_view trimmed = structured_text(value);
   if (!trimmed.starts_with('[') && !trimmed.starts_with('{')) return std::string(value);
   auto node = parse_quiet(trimmed);
   if (!node) return std::string(value);
@@ -484,7 +454,7 @@ bool holds_marker(const Node& node, const Node* schema) {
 std::optional<std::string> marker_refusal(const ValueMap& values, const ValueMap& sent, const Node* config_schema) {
   for (const auto& [key, value] : values) {
     if (!sent.contains(key)) continue;  // a stored value this write leaves alone
-    const std::string_view trimmed = common::trim_unicode_ws(value);
+    const std::string_view trimmed = structured_text(value);
     if (!looks_structured(trimmed)) continue;
     auto node = parse_quiet(trimmed);
     if (!node) continue;

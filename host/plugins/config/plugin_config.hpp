@@ -133,20 +133,6 @@ ValueMap collect_string_members(const common::record::Node& object);
 // Overwrites every string of the value (its whole allocation) with zeros.
 void zeroize_value(common::record::Node& value);
 
-// The secret sub-field names blanked in lists of records.
-inline constexpr std::string_view kSecretFieldNames[] = {"token",       "private_key", "client_secret", "api_key",
-                                                         "auth_secret", "password",    "secret"};
-// Further names a member holds a secret under.
-inline constexpr std::string_view kMoreSecretFieldNames[] = {"passphrase", "passwd",      "bearer",       "secret_key",
-                                                             "access_key", "session_key", "authorization"};
-
-// True when a member of that name inside a list or object setting holds a
-// secret: its words (split at `_`, `-`, `.`, space and where lower case turns
-// to upper, ASCII case ignored, a trailing number dropped), taken whole or
-// from a later word to the end, spell one of the names above. So `apiKey`,
-// `API-KEY` and `api_key` are one name, and `access_token` or `Token2` hold a
-// token; `tokens`, `token_url` or `tokenizer` do not.
-bool is_secret_name(std::string_view name);
 // True when a schema is an object whose `secret` is present and not `false`
 // (as for the top-level settings, a non-boolean `secret` is secret).
 bool declares_secret(const common::record::Node* schema);
@@ -156,7 +142,8 @@ const common::record::Node* property_schema(const common::record::Node* config_s
 const common::record::Node* member_schema(const common::record::Node* object_schema, std::string_view name);
 const common::record::Node* items_schema(const common::record::Node* list_schema);
 // True when member `name` of an object whose schema is `object_schema` (may
-// be null) is a secret: by its name, or because the schema declares it one.
+// be null) is a secret: by its name (common::is_secret_name), or because the
+// schema declares it one.
 bool is_secret_member(std::string_view name, const common::record::Node* object_schema);
 // The installed plugin's verified `config_schema` (none when not installed or
 // without one).
@@ -174,6 +161,19 @@ std::optional<std::string> redact_secret_subfields(std::string_view text,
 void add_nested_secrets(std::string_view value, bool whole_secret, std::vector<std::string>& out,
                         const common::record::Node* schema = nullptr);
 
+// The one rule of a configuration key's name, wherever it arrives (the
+// command line, the user plane, an import): common::name_refusal with at
+// most 128 bytes, and only ASCII letters, digits, `_`, `.` and `-` or
+// non-ASCII characters, so that every key fits an export file's
+// `QUILLMERE_<TAG>_<KEY>=` line and reads back as itself. What is wrong with
+// the name, or nothing.
+inline constexpr std::size_t kMaxKeyNameBytes = 128;
+std::optional<std::string> key_name_refusal(std::string_view key);
+// The text a stored value is read from as a JSON list or object: without the
+// Unicode whitespace and byte order marks around it (an editor's or a
+// file's mark does not make a list plain text). Every reading of a value's
+// members goes through it.
+std::string_view structured_text(std::string_view value);
 // True when the value reads as a JSON list or object (it starts with `[` or
 // `{`) that the strict reader refuses (a repeated member, nesting too deep, a
 // number out of range, a lone surrogate, text after it): which of its members

@@ -836,11 +836,11 @@ awaitable<std::expected<CallResult, LoaderError>> call(PluginLoader& loader, std
   // A progress message is plugin output the client reads: masked as its
   // errors are. A reporter that forwards nothing stays as it is.
   if (progress && progress->forwards() && !secrets.empty()) {
-    auto needles = std::make_shared<const std::vector<std::string>>(common::secret_forms(secrets));
+    auto needles = std::make_shared<const common::SecretMask>(secrets);
     progress = std::make_shared<mcp::server::ProgressReporter>(
         [inner = std::move(progress), needles](double value, std::optional<double> total,
                                                std::optional<std::string> message) {
-          if (message) *message = common::redact_known_values(*message, *needles);
+          if (message) *message = needles->apply(*message);
           inner->report(value, total, std::move(message));
         });
   }

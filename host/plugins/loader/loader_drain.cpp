@@ -19,7 +19,7 @@ void add_sat(std::uint64_t& total, std::uint64_t n) {
 }  // namespace
 
 StderrDrain::StderrDrain(std::string plugin_id, const std::vector<std::string>& secrets, Sink sink, Clock clock)
-    : plugin_(std::move(plugin_id)), sink_(std::move(sink)), clock_(std::move(clock)) {
+    : plugin_(std::move(plugin_id)), mask_(secrets), sink_(std::move(sink)), clock_(std::move(clock)) {
   needles_ = common::secret_forms(secrets);
   // A secret that ends (or starts) with a line feed shows without it where
   // it ends the output; each of its lines is masked wherever it shows, so a
@@ -156,7 +156,7 @@ void StderrDrain::release(bool all) {
   }
   if (count == 0) return;
   const std::size_t end = count < held_.size() ? starts[count] - 1 : text.size();
-  const std::string masked = common::redact_known_values(std::string_view(text).substr(0, end), needles_);
+  const std::string masked = mask_.apply(std::string_view(text).substr(0, end));
   std::vector<std::string> lines;
   for (std::size_t at = 0;;) {
     const std::size_t nl = masked.find('\n', at);

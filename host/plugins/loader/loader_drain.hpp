@@ -1,8 +1,8 @@
 #pragma once
 // The plugin standard-error drain's line logic: a plugin's standard error is
 // cut into lines, each logged at INFO under quillmere_host::loader with the
-// plugin's secret values masked in every form they may take (common::
-// secret_forms). A secret may hold line feeds (a PEM key, a service-account
+// plugin's secret values masked in whatever form they take (common::
+// SecretMask). A secret may hold line feeds (a PEM key, a service-account
 // file): the text is masked across line boundaries, and a line that ends
 // with the beginning of such a secret is held until the next line shows
 // whether the secret goes on. Lines are kept to 8192 bytes once masked (the
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/redact.hpp"
 
 namespace quillmere::host::plugins::loader {
 
@@ -62,7 +63,8 @@ class StderrDrain {
   void emit(common::log::Level level, std::string_view message, std::vector<common::log::Field> fields);
 
   std::string plugin_;
-  std::vector<std::string> needles_;    // every form of every secret
+  common::SecretMask mask_;
+  std::vector<std::string> needles_;    // the forms of every secret a line may end inside
   std::vector<std::string> multiline_;  // the needles holding a line feed
   std::size_t longest_ = 0;
   Sink sink_;

@@ -148,14 +148,22 @@ std::string_view LoaderError::class_name() const {
 
 namespace {
 
-// `needles`: the forms of the secrets (common::secret_forms).
-void mask_json_value(boost::json::value& value, const std::vector<std::string>& needles) {
+void mask_json_value(boost::json::value& value, const common::SecretMask& needles) {
   switch (value.kind()) {
     case boost::json::kind::string: {
       auto& s = value.get_string();
       std::string_view view(s.data(), s.size());
-      std::string masked = common::redact_known_values(view, needles);
+      std::string masked = needles.apply(view);
       if (masked != view) s = masked;
+      return;
+    }
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: {
+      // A secret of digits (a PIN, an account number) the plugin sent back
+      // as a number: the number becomes the marker.
+      const std::string digits = boost::json::serialize(value);
+      if (needles.apply(digits) != digits) value = needles.apply(digits);
       return;
     }
     case boost::json::kind::array:
@@ -173,7 +181,7 @@ void mask_json_value(boost::json::value& value, const std::vector<std::string>& 
       names.reserve(object.size());
       for (const auto& m : object) {
         const std::string_view key(m.key().data(), m.key().size());
-        names.push_back(common::redact_known_values(key, needles));
+        names.push_back(needles.apply(key));
         renamed = renamed || names.back() != key;
       }
       if (!renamed) return;
@@ -197,21 +205,22 @@ void mask_json_value(boost::json::value& value, const std::vector<std::string>& 
 }  // namespace
 
 void redact_json_value(boost::json::value& value, const std::vector<std::string>& secrets) {
-  if (secrets.empty()) return;
-  mask_json_value(value, common::secret_forms(secrets));
+  const common::SecretMask needles(secrets);
+  if (needles.empty()) return;
+  mask_json_value(value, needles);
 }
 
 LoaderError redact_error(LoaderError e, const std::vector<std::string>& secrets) {
-  if (secrets.empty()) return e;
-  const auto needles = common::secret_forms(secrets);
+  const common::SecretMask needles(secrets);
+  if (needles.empty()) return e;
   switch (e.kind) {
     case LoaderError::Kind::Protocol:
     case LoaderError::Kind::DescribeMismatch:
-      e.text_a = common::redact_known_values(e.text_a, needles);
+      e.text_a = needles.apply(e.text_a);
       break;
     case LoaderError::Kind::CallFailed:
-      e.text_a = common::redact_known_values(e.text_a, needles);
-      e.text_b = common::redact_known_values(e.text_b, needles);
+      e.text_a = needles.apply(e.text_a);
+      e.text_b = needles.apply(e.text_b);
       if (e.detail) mask_json_value(*e.detail, needles);
       break;
     default:

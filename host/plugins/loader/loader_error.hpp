@@ -87,13 +87,13 @@ struct LoaderError {
 // Protocol text of a reply stream that ended.
 inline constexpr std::string_view kPluginClosedPipe = "plugin closed the pipe";
 
-// The error with every secret value masked, in each of its forms
-// (common::secret_forms), in its free texts (Protocol,
+// The error with every secret value masked, in whatever form it takes
+// (common::SecretMask), in its free texts (Protocol,
 // DescribeMismatch, and the message, class and detail of CallFailed).
 LoaderError redact_error(LoaderError e, const std::vector<std::string>& secrets);
 
-// Every string inside `value` (at any depth; member names excepted) masked
-// with the secret values in each of their forms.
+// Every string inside `value` (at any depth, member names included) and every
+// number masked as common::SecretMask masks text.
 void redact_json_value(boost::json::value& value, const std::vector<std::string>& secrets);
 
 }  // namespace quillmere::host::plugins::loader

@@ -58,11 +58,13 @@ Result print_json(std::ostream& out, const json::object& doc, int status = 0) {
   return written(out, status);
 }
 
+// Names as a terminal line shows them (a stored key may predate the rule a
+// key is now checked against).
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) {
     if (!out.empty()) out += ", ";
-    out += n;
+    out += common::escape_for_terminal(n);
   }
   return out;
 }
@@ -370,7 +372,8 @@ Result config_schema(const fs::path& config_dir, std::string_view plugin_id, boo
       const auto* o = el.if_object();
       auto str = [&](const char* key) -> std::string {
         const auto* v = o ? o->if_contains(key) : nullptr;
-        return v && v->is_string() ? std::string(v->get_string()) : std::string();
+        // The plugin's own text: shown escaped, as every name from outside.
+        return v && v->is_string() ? common::escape_for_terminal(v->get_string()) : std::string();
       };
       auto flag = [&](const char* key) {
         const auto* v = o ? o->if_contains(key) : nullptr;
@@ -497,6 +500,9 @@ std::expected<pc::ValueMap, std::string> parse_credentials_json(std::string_view
   std::vector<const std::pair<std::string, common::record::Node>*> members;
   for (const auto& m : node.members) members.push_back(&m);
   std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  for (const auto* m : members)
+    if (auto why = pc::key_name_refusal(m->first))
+      return std::unexpected("Config key " + common::debug_quote(m->first) + " " + *why + ". Nothing was stored.");
   for (const auto* m : members)
     if (m->second.kind != NK::String)
       return std::unexpected("Config value for '" + m->first +
@@ -769,9 +775,9 @@ std::expected<std::optional<std::string>, ListMergeRefusal> merge_secret_subfiel
                                                                                    const common::record::Node* schema) {
   using Node = common::record::Node;
   using R = std::expected<std::optional<std::string>, ListMergeRefusal>;
-  auto s = common::record::parse_json(stored);
+  auto s = common::record::parse_json(pc::structured_text(stored));
   if (!s) return R(std::nullopt);
-  auto i = common::record::parse_json(incoming);
+  auto i = common::record::parse_json(pc::structured_text(incoming));
   struct WipeBoth {
     std::expected<Node, common::record::RecordError>& a;
     std::expected<Node, common::record::RecordError>& b;

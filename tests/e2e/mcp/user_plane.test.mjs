@@ -185,6 +185,14 @@ test('device enrollment', { skip }, async () => {
       answer: { error: 'unauthorized', message: 'proof-of-possession signature invalid' } },
     { what: 'an identity without a pin', token: cy.token, body: await body('cy'), status: 403,
       answer: { error: 'forbidden', message: 'identity has no remote_profile_id pin; admin must set one before enroll' } },
+    // A label every listing of phones shows is checked at the door.
+    { what: 'a label with a line feed and an escape code', token: amy.token,
+      body: await body('amy', { device_label: 'Amy\n\u001b[2Jphone' }), status: 400,
+      answer: { error: 'bad_request', message: 'device_label holds a control or invisible character' } },
+    { what: 'a label past its bound', token: amy.token, body: await body('amy', { device_label: 'x'.repeat(129) }), status: 400,
+      answer: { error: 'bad_request', message: 'device_label is longer than 128 bytes' } },
+    { what: 'a label with U+2028', token: amy.token, body: await body('amy', { device_label: 'a\u2028b' }), status: 400,
+      answer: { error: 'bad_request', message: 'device_label holds a control or invisible character' } },
   ];
   for (const c of cases) {
     const r = await api('POST', '/v1/user/devices/enroll', { token: c.token, body: c.body });
@@ -340,6 +348,13 @@ test('posture: tightening is free, loosening needs a device signature', { skip }
       error: 'ceremony_invalid' },
     { what: 'an unknown device', body: await signed(loosen, { device: 'dev_unknown' }), error: 'device_not_found', status: 404 },
     { what: 'a bad action key', body: { actions: { 'no-colon': { gated: true } } }, error: 'invalid_action_key', status: 400 },
+    { what: 'an action key with a line feed and an escape code',
+      body: { actions: { 'psa:psa_ticket_note\u001b[8m\npsa:psa_ticket_create': { gated: true } } }, error: 'invalid_action_key', status: 400 },
+    { what: 'an action key with NUL', body: { actions: { 'psa:x\u0000y': { gated: true } } }, error: 'invalid_action_key', status: 400 },
+    { what: 'an action key past its bound', body: { actions: { [`psa:${'a'.repeat(129)}`]: { gated: true } } }, error: 'invalid_action_key',
+      status: 400 },
+    { what: 'an action key whose plugin is no plugin id', body: { actions: { 'P S A:x': { gated: true } } }, error: 'invalid_action_key',
+      status: 400 },
     { what: 'a capital remote_write', body: { remote_write: 'Off' }, error: 'invalid_remote_write', status: 400 },
     { what: 'only ceremony fields', body: { device_id: 'd', signed_at: 1, signature: 's' }, error: 'empty_patch', status: 400 },
   ];
@@ -477,9 +492,18 @@ test('plugins and credentials: key names only, merges that never drop keys, the 
     { what: 'not on the profile', plugin: 'other', body: { credentials: {} }, status: 403,
       answer: { error: 'plugin_not_on_profile', message: 'plugin is not on your pinned profile' } },
     { what: 'a blank key', plugin: 'ghost', body: { credentials: { '   ': 'x', ok: 'y' } }, status: 400,
-      answer: { error: 'invalid_key', message: 'bad credential key:    ' } },
+      answer: { error: 'invalid_key', message: 'bad credential key "": it is empty' } },
     { what: 'a 129-byte key', plugin: 'ghost', body: { credentials: { [`${k128}k`]: 'x' } }, status: 400,
-      answer: { error: 'invalid_key', message: `bad credential key: ${k128}k` } },
+      answer: { error: 'invalid_key', message: `bad credential key "${k128}k": it is longer than 128 bytes` } },
+    // The command line's rule of a key: nothing an export line or a listing
+    // would read as more than one key.
+    { what: 'a key with a quote and a line feed', plugin: 'ghost', body: { credentials: { 'note"\nQUILLMERE_RMM_API_KEY': 'x' } },
+      status: 400, answer: { error: 'invalid_key',
+        message: 'bad credential key "note\\"\\nQUILLMERE_RMM_API_KEY": it holds a control or invisible character' } },
+    { what: 'a key with = and a quote', plugin: 'ghost', body: { credentials: { 'a="b': 'x' } }, status: 400,
+      answer: { error: 'invalid_key', message: 'bad credential key "a=\\"b": it holds a character other than letters, digits, `_`, `.` and `-`' } },
+    { what: 'a key with DEL', plugin: 'ghost', body: { credentials: { 'key\u007f': 'x' } }, status: 400,
+      answer: { error: 'invalid_key', message: 'bad credential key "key\\u{7f}": it holds a control or invisible character' } },
     { what: 'a value that is no string', plugin: 'ghost', body: { credentials: { a: 1 } }, status: 400, answer: { error: 'invalid_body' } },
     { what: 'trimmed keys, the later of two alike wins', plugin: 'ghost',
       body: { credentials: { ' region ': 'first', 'region ': 'second', api_key: secret, [k128]: 'x' } }, status: 200,

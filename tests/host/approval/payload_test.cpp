@@ -23,9 +23,9 @@ TEST(RedactionTest, MemberNamesAtAnyDepth) {
   })");
   const auto r = ap::redact_secret_params(args);
   EXPECT_EQ(common::canonical::to_canonical_json(r),
-            R"({"Password":"[REDACTED]","X-API_KEY":"[REDACTED]","author":"[REDACTED]","count":2,)"
+            R"({"Password":"[REDACTED]","X-API_KEY":"[REDACTED]","author":"ann","count":2,)"
             R"("deep":{"inner":{"SessionKey":"[REDACTED]"}},"list":[{"clientSecret":"[REDACTED]","id":3},"plain"],)"
-            R"("max_tokens":"[REDACTED]","note":"my password is hunter2","oauth_state":"[REDACTED]"})");
+            R"("max_tokens":5,"note":"my password is hunter2","oauth_state":"s"})");
 }
 
 TEST(RedactionTest, SecretNamesAreFoundWhereRedactionWouldBlankThem) {
@@ -120,7 +120,7 @@ TEST(FreezeEffectPlanTest, SizeLimit) {
   call.effect_plan = plan;
   const auto payload = pl::build_render_payload(call, "n", 120, std::nullopt, "p");
   EXPECT_EQ(payload.effect_plan, plan);
-  EXPECT_EQ(payload.params_preview, R"({"author":"[REDACTED]"})");
+  EXPECT_EQ(payload.params_preview, R"({"author":"ann"})");
   // A plan that is not frozen is still made display-safe.
   EXPECT_EQ(json::serialize(*pl::display_effect_plan(json::parse(R"({"a":"x\u200by"})"))), R"({"a":"x<U+200B>y"})");
 }

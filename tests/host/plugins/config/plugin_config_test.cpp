@@ -16,6 +16,7 @@
 
 #include "common/log.hpp"
 #include "common/record.hpp"
+#include "common/redact.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/artifact_key.hpp"
@@ -212,8 +213,9 @@ TEST(ConfigValueTest, NestedSecretsAreFoundInsideListsAndObjects) {
 }
 
 // One rule names a secret member wherever one is looked for: letter case and
-// separators do not matter, a name ending in a secret's words is one, a word
-// that merely starts like one is not.
+// separators do not matter, a name ending in a secret's words (or in them and
+// words that say how it is written) is one, a word that merely starts like
+// one, or a name that goes on to say it is something else, is not.
 TEST(ConfigValueTest, SecretNamesIgnoreCaseAndSeparators) {
   const std::pair<const char*, bool> cases[] = {
       {"token", true},        {"Token", true},           {"TOKEN", true},          {"api_key", true},
@@ -222,12 +224,19 @@ TEST(ConfigValueTest, SecretNamesIgnoreCaseAndSeparators) {
       {"refresh-token", true}, {"bearer", true},         {"Bearer", true},         {"passphrase", true},
       {"PassPhrase", true},   {"passwd", true},          {"admin_password", true}, {"clientSecret", true},
       {"PRIVATE_KEY", true},  {"password2", true},       {"secret_key", true},     {"x-auth-secret", true},
+      {"pass", true},         {"pwd", true},             {"db_pwd", true},         {"credential", true},
+      {"credentials", true},  {"private_key_pem", true}, {"privateKeyPEM", true},  {"key", true},
+      {"Key", true},          {"sas", true},             {"sas_token", true},      {"signature", true},
+      {"auth", true},         {"cookie", true},          {"session", true},        {"session_id", true},
+      {"cert_key", true},     {"token_value", true},     {"new_password", true},   {"password_new", true},
+      {"connection_string", true},
       {"tokens", false},      {"token_url", false},      {"tokenizer", false},     {"tokenCount", false},
       {"name", false},        {"url", false},            {"public_key", false},    {"api_key_id", false},
-      {"secretary", false},   {"password_hint", false},  {"key", false},           {"", false},
-      {"_", false},
+      {"secretary", false},   {"password_hint", false},  {"", false},              {"_", false},
+      {"author", false},      {"max_tokens", false},     {"oauth_state", false},   {"auth_url", false},
+      {"passenger", false},   {"keyboard", false},       {"value", false},         {"monkey", false},
   };
-  for (const auto& [name, secret] : cases) EXPECT_EQ(pc::is_secret_name(name), secret) << name;
+  for (const auto& [name, secret] : cases) EXPECT_EQ(common::is_secret_name(name), secret) << name;
 }
 
 // Members the schema declares secret, at any depth of a list item, are
