@@ -379,26 +379,32 @@ std::string toml_quoted(std::string_view text) {
 Overlay apply_overlay_edit(const Overlay& overlay, const OverlayEdit& edit) {
   Overlay o = overlay.corrupt ? Overlay{} : overlay;
   o.corrupt = false;
-  // Who owns each setting the edit changes: the edit's person for one it
-  // loosens through the user plane, nobody for any other change. A setting
-  // the edit leaves as it was keeps its owner.
+  // Who owns each setting the edit names: the edit's person for one it
+  // loosens through the user plane, nobody for any other change, and the
+  // operator's for one the operator sets, even to the value it has (it then
+  // stays with the profile). A setting a person's edit leaves as it was keeps
+  // its owner.
   const auto owner_after = [&](std::string_view setting, bool was_loose, bool was_tight, bool changed) {
-    if (!changed) return;
     const std::string key(setting);
-    if (edit.person && stands_loosened(o, setting) && !was_loose)
+    if (!edit.person) {
+      o.loosened.erase(key);
+      return;
+    }
+    if (!changed) return;
+    if (stands_loosened(o, setting) && !was_loose)
       o.loosened.insert_or_assign(key, Loosening{*edit.person, was_tight});
     else
       o.loosened.erase(key);
   };
   apply_field(o.mode, edit.mode);
   apply_field(o.provider, edit.provider);
-  {
+  if (edit.remote_write.op != FieldEdit<RemoteWrite>::Op::keep) {
     const auto before = o.remote_write;
     apply_field(o.remote_write, edit.remote_write);
     owner_after(kRemoteWriteSetting, before == RemoteWrite::propose, before == RemoteWrite::off,
                 before != o.remote_write);
   }
-  {
+  if (edit.allow_desktop_for_intense.op != FieldEdit<bool>::Op::keep) {
     const auto before = o.allow_desktop_for_intense;
     apply_field(o.allow_desktop_for_intense, edit.allow_desktop_for_intense);
     owner_after(kDesktopSetting, before == true, before == false, before != o.allow_desktop_for_intense);

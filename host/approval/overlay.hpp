@@ -123,8 +123,8 @@ struct OverlayEdit {
   // action key -> gated value to set, or nothing to remove the entry.
   std::map<std::string, std::optional<bool>> actions;
   // The person making the edit through the user plane: each setting it
-  // loosens is recorded as theirs. Any other change of a setting (the
-  // operator's, a tightening) takes it back from its owner.
+  // loosens is recorded as theirs. A tightening takes a setting back from its
+  // owner, and so does any setting the operator's edit names (nothing here).
   std::optional<std::string> person;
 };
 

@@ -979,10 +979,11 @@ TEST(IdentityReassignment, ALooseningMadeWithThePhoneEndsWithItsPersonsHold) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(h.echo_and_wipe(), c.overlay_after);
     const auto doc = json::parse(r.out).as_object();
-    if (const auto* released = doc.if_contains("released"))
+    if (const auto* released = doc.if_contains("released")) {
       EXPECT_EQ(released->at("loosenings"),
                 c.overlay_after == "echo=true wipe=true" ? json::array{"acme:echo"} : json::array{})
           << r.out;
+    }
   }
 
   // Said in the command's lines; alice's loosening on another profile ends
@@ -1093,7 +1094,9 @@ TEST(IdentityReassignment, AStoppedReassignmentLeavesTheOwnerTheirProfile) {
           ++after_save;
           EXPECT_EQ(h.owner(), "bob");
           // What alice still holds there is refused at use, the record says so.
-          if (!h.alices().empty()) EXPECT_TRUE(fs::exists(h.c.path() / record_name)) << "left unowed";
+          if (!h.alices().empty()) {
+            EXPECT_TRUE(fs::exists(h.c.path() / record_name)) << "left unowed";
+          }
         }
         settled_by_the_next(h);
       }
@@ -1134,7 +1137,7 @@ TEST(IdentityReassignment, AStoppedReassignmentLeavesTheOwnerTheirProfile) {
     }
     const auto doc = json::parse(read_file(run.out)).as_object();
     EXPECT_EQ(doc.at("error"), "stopped");
-    EXPECT_EQ(doc.at("message"), "Stopped by signal " + std::to_string(stop.sig) +
+    EXPECT_EQ(json::value_to<std::string>(doc.at("message")), "Stopped by signal " + std::to_string(stop.sig) +
                                      " before the reassignment was saved: profile \"p\" stays with identity \"alice\".");
     EXPECT_FALSE(fs::exists(h.c.path() / record_name));
     alice_holds_it(h);
