@@ -534,7 +534,7 @@ std::vector<std::string> name_words(std::string_view name) {
 // Secrets' names, words joined without separators.
 constexpr std::string_view kSecretNames[] = {
     "token",      "secret",      "secrets",          "password",   "passwords", "passwd",  "passphrase",
-    "pass",       "pwd",         "credential",       "credentials", "creds",    "key",     "keys",
+    "pass",       "pwd",         "credential",       "credentials", "key",      "keys",
     "apikey",     "auth",        "authorization",    "bearer",     "cookie",    "cookies", "session",
     "sessionid",  "private",     "signature",        "signatures", "sig",       "sas",     "otp",
     "totp",       "hmac",        "jwt",              "connectionstring", "connstring", "connstr",
