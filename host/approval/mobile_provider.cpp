@@ -80,6 +80,7 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
   envelope.profile_id = profile_id_;
   envelope.host_instance = store->host_instance;
   envelope.created_at = clock::now_rfc3339();
+  envelope.profile_incarnation = mobile_store::profile_stamp_now(*store, envelope.profile_id);
   envelope.payload = payload;
   envelope.payload_hash = common::canonical::sha256_hex(canonical);
   if (auto w = mobile_store::write_pending_request(*store, envelope); !w)
@@ -121,6 +122,12 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
         if (answered_->requests.size() > 8) answered_->requests.pop_front();
       }
       return std::move((*verdict)->frame);
+    }
+    // Withdrawn by the deletion of its profile or its person: nobody may
+    // decide it any more, and the call ends now rather than at its deadline.
+    if (auto now = mobile_store::read_pending(*store, *request_id); now && *now && (*now)->status == "withdrawn") {
+      mobile_store::remove_reject_note(*store, *request_id);
+      return std::unexpected(ProviderError::failed(std::string(kWithdrawnByDelete)));
     }
     // A cancellation wakes this sleep: the request is withdrawn at once, so
     // a phone's verdict that comes after the call was withdrawn is refused.

@@ -548,7 +548,7 @@ TEST(IdentityRemotePin, ChecksInOrder) {
   EXPECT_EQ(c.json({"identity", "show", "alice", "--json"}).at("remote_profile_id"), nullptr);
   EXPECT_EQ(c.ok({"identity", "reassign-profile", "flat", "--to", "alice", "--json"}),
             R"({"action":"reassigned","id":"flat","identity_id":"alice","kind":"instance","parent_id":null,"plugins":[],)"
-            R"("released":{"devices":[],"grants":0,"learned_policies":0,"not_released":[],"quiet_windows":0,"unpinned":[]},)" R"("status":"ok"})"
+            R"("released":{"devices":[],"grants":0,"learned_policies":0,"not_released":[],"quiet_windows":0,"requests_withdrawn":0,"unpinned":[]},)" R"("status":"ok"})"
             "\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"tmpl", "--to", "alice"}, "not_an_instance"},
