@@ -107,6 +107,12 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (payload.expires_at > 0 && static_cast<std::int64_t>(clock::unix_now()) >= payload.expires_at) break;
+    // Withdrawn by the deletion of its profile or its person (a verdict
+    // given before included): the call ends now, and runs nothing.
+    if (auto now = mobile_store::read_pending(*store, *request_id); now && *now && (*now)->status == "withdrawn") {
+      mobile_store::remove_reject_note(*store, *request_id);
+      return std::unexpected(ProviderError::failed(std::string(kWithdrawnByDelete)));
+    }
     auto verdict = mobile_store::read_verdict(*store, *request_id);
     if (!verdict) {
       cleanup();
@@ -122,12 +128,6 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
         if (answered_->requests.size() > 8) answered_->requests.pop_front();
       }
       return std::move((*verdict)->frame);
-    }
-    // Withdrawn by the deletion of its profile or its person: nobody may
-    // decide it any more, and the call ends now rather than at its deadline.
-    if (auto now = mobile_store::read_pending(*store, *request_id); now && *now && (*now)->status == "withdrawn") {
-      mobile_store::remove_reject_note(*store, *request_id);
-      return std::unexpected(ProviderError::failed(std::string(kWithdrawnByDelete)));
     }
     // A cancellation wakes this sleep: the request is withdrawn at once, so
     // a phone's verdict that comes after the call was withdrawn is refused.

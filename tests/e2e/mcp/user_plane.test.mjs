@@ -847,6 +847,16 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
 // so) and decided by nobody, the worker is gone, the history and standing
 // approvals are not theirs.
 test('a profile or person created again under a deleted one\'s id reaches nothing the earlier one left', { skip }, async () => {
+  // Phones enrolled from a loopback address of their own: the enrollment
+  // bucket of the front's address is spent by the tests before.
+  let from = 20;
+  const enrollPhone = async (person) => {
+    const key = await keygen();
+    const body = await enrollBody({ key, identity_id: person.id, public_key_spki_b64: key.spki_b64 });
+    const r = await direct(`127.0.0.${from++}`, 'POST', '/v1/user/devices/enroll', { token: person.token, body: JSON.stringify(body) });
+    assert.equal(r.status, 200, r.body);
+    return { phone: new PhoneHttp(g.base, key, JSON.parse(r.body)) };
+  };
   const rows = [
     { what: 'profile deleted and created again for another person', id: 'gus', heir: 'hal',
       remove: (p) => inst.cli(['profile', 'delete', p.profile, '--yes']),

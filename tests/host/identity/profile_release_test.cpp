@@ -373,12 +373,16 @@ TEST_F(RecreatedId, NothingTheEarlierHolderLeftReachesTheNextOne) {
     // A deleted profile's history is not the new one's; a profile that stayed
     // keeps its own.
     Ids shown;
-    for (const auto& e : ms::read_history(store(), "r", 50).value()) shown.push_back(e.request_id);
-    EXPECT_EQ(shown, c.profile ? Ids{} : (Ids{"req-waiting", "req-decided"}));
+    const auto history = ms::read_history(store(), "r", 50).value();
+    for (const auto& e : history) shown.push_back(e.request_id);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, c.profile ? Ids{} : (Ids{"req-decided", "req-waiting"}));
 
     // The new `first` holds nothing of the earlier one's profile.
     EXPECT_NE(qi::profile_hold(cfg, "r", "first").value(), qi::ProfileHold::held);
-    if (c.profile) EXPECT_EQ(qi::profile_hold(cfg, "r", "second").value(), qi::ProfileHold::held);
+    if (c.profile) {
+      EXPECT_EQ(qi::profile_hold(cfg, "r", "second").value(), qi::ProfileHold::held);
+    }
   }
 }
 
