@@ -945,7 +945,11 @@ test('a profile or person created again under a deleted one\'s id reaches nothin
       const pin = inst.run(['identity', 'set-remote-profile', p.id, '--profile', p.profile]);
       assert.notEqual(pin.status, 0, `${row.what}: ${pin.stdout}`);
       assert.match(pin.stderr, /earlier identity/, row.what);
-      assert.equal((await api('GET', '/v1/user/activity', { token: heir.token })).status, 403, row.what);
+      // Her sign-in composed her an instance of her own: not the earlier one's.
+      const act = await api('GET', '/v1/user/activity', { token: heir.token });
+      assert.equal(act.status, 200, act.body);
+      assert.notEqual(act.json.profile_id, p.profile, row.what);
+      assert.deepEqual(act.json.items, [], row.what);
       inst.cli(['identity', 'reassign-profile', p.profile, '--to', p.id]);
       inst.cli(['identity', 'set-remote-profile', p.id, '--profile', p.profile]);
       const theirs = (await enrollPhone(heir)).phone;
