@@ -215,8 +215,10 @@ ProfileRelease release_profile_from(const fs::path& config_dir, std::string_view
     }
   }
 
+  // A deleted profile's windows end with it, those the operator armed for
+  // the whole profile included: they approve nothing for one created again.
   auto windows = approval::clear_quiet_windows_if(config_dir, [&](const approval::QuietWindow& w) {
-    return w.profile_id == profile_id && w.identity_id && !is_kept(*w.identity_id);
+    return w.profile_id == profile_id && (deleted || (w.identity_id && !is_kept(*w.identity_id)));
   });
   if (!windows) out.failures.push_back({"quiet_windows", windows.error().text()});
   else out.quiet_windows = *windows;

@@ -883,6 +883,9 @@ test('a profile or person created again under a deleted one\'s id reaches nothin
     const { phone } = await enrollPhone(p);
     assert.equal((await api('POST', '/v1/user/policies/remember', { token: p.token,
       body: { plugin: 'psa', action: 'ticket_read' } })).status, 200, row.what);
+    const creds = await api('PUT', '/v1/user/plugins/psa/credentials', { token: p.token,
+      body: { credentials: { earlier_key: 'earlier-secret' } } });
+    assert.equal(creds.status, 200, `${row.what}: ${creds.body}`);
     // A decided request, in the profile's history, and one still waiting.
     const decided = await api('POST', `/v1/user/devices/${phone.deviceId}/smoke-test`, { token: p.token });
     assert.equal(decided.status, 200, decided.body);
@@ -937,6 +940,11 @@ test('a profile or person created again under a deleted one\'s id reaches nothin
       const activity = await api('GET', '/v1/user/activity', { token: heir.token });
       assert.equal(activity.status, 200, activity.body);
       assert.deepEqual(activity.json.items, [], row.what);
+      // Nor the deleted profile's credential names, though the gateway read
+      // them before the delete.
+      const plugins = await api('GET', '/v1/user/plugins', { token: heir.token });
+      assert.equal(plugins.status, 200, plugins.body);
+      assert.ok(!plugins.body.includes('earlier_key'), `${row.what}: ${plugins.body}`);
       const old = await theirs.request(waiting.json.request_id);
       assert.equal(old.status, 403, `${row.what}: ${old.text}`);
     } else {

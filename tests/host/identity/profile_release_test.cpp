@@ -177,8 +177,10 @@ TEST_F(ReleasedProfile, ThePreviousOwnersHoldNothingOnTheProfileAndTheRestStays)
 
 // A deleted profile keeps nothing of anyone: a profile created later under its
 // id is reached through no pin, phone, grant, quiet window or learned policy
-// of the people who held the deleted one. The operator's phone and what was
-// armed for the profile as a whole stay, as they do on a reassignment.
+// of the people who held the deleted one, nor through a quiet window the
+// operator armed for the whole profile (it would approve the new profile's
+// calls unasked). The operator's phone stays: it is the operator's, not the
+// profile's.
 TEST_F(ReleasedProfile, ADeletedProfileKeepsNothingOfAnyone) {
   populate();
   fs::remove(cfg / "profiles" / "p.toml");
@@ -195,12 +197,12 @@ TEST_F(ReleasedProfile, ADeletedProfileKeepsNothingOfAnyone) {
   EXPECT_EQ(released.unpinned, (Ids{"first", "third"}));
   EXPECT_EQ(released.devices, (Ids{"dev-first", "dev-third", "dev-second"}));
   EXPECT_EQ(released.grants, 3u);
-  EXPECT_EQ(released.quiet_windows, 2u);
+  EXPECT_EQ(released.quiet_windows, 3u);
   EXPECT_EQ(released.learned_policies, 2u);
   EXPECT_EQ(pin_of("second"), "q");
   EXPECT_EQ(unrevoked_devices(), (Ids{"dev-operator", "dev-first-r"}));
   EXPECT_EQ(live_grants(), (Ids{"g-operator", "g-first-r"}));
-  EXPECT_EQ(windows(), (Ids{"p/-", "r/first"}));
+  EXPECT_EQ(windows(), (Ids{"r/first"}));
   EXPECT_EQ(policies(), (Ids{"first/-", "first/r"}));
 }
 
