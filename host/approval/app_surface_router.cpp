@@ -156,7 +156,9 @@ Reply get_request(const ms::MobileStore& store, const std::optional<std::string>
   if (!pending) return error_response(500, "unavailable", pending.error().text());
   if (!*pending) return error_response(404, "not_found", "request not found");
   const auto& envelope = **pending;
-  if (envelope.profile_id != caller->profile_id)
+  // A request of an earlier profile of the id is another profile's too.
+  if (envelope.profile_id != caller->profile_id ||
+      !ms::of_profile_now(store, envelope.profile_id, envelope.profile_incarnation))
     return error_response(403, "wrong_profile", "request belongs to another profile");
   if (envelope.status == "withdrawn")
     return error_response(410, "request_cancelled", std::string(kWithdrawnText));

@@ -80,6 +80,7 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
   envelope.profile_id = profile_id_;
   envelope.host_instance = store->host_instance;
   envelope.created_at = clock::now_rfc3339();
+  envelope.profile_incarnation = mobile_store::profile_stamp_now(*store, envelope.profile_id);
   envelope.payload = payload;
   envelope.payload_hash = common::canonical::sha256_hex(canonical);
   if (auto w = mobile_store::write_pending_request(*store, envelope); !w)
@@ -106,6 +107,12 @@ ProviderResult MobileProvider::request_cancellable(const payload::RenderPayload&
   for (;;) {
     if (std::chrono::steady_clock::now() >= deadline) break;
     if (payload.expires_at > 0 && static_cast<std::int64_t>(clock::unix_now()) >= payload.expires_at) break;
+    // Withdrawn by the deletion of its profile or its person (a verdict
+    // given before included): the call ends now, and runs nothing.
+    if (auto now = mobile_store::read_pending(*store, *request_id); now && *now && (*now)->status == "withdrawn") {
+      mobile_store::remove_reject_note(*store, *request_id);
+      return std::unexpected(ProviderError::failed(std::string(kWithdrawnByDelete)));
+    }
     auto verdict = mobile_store::read_verdict(*store, *request_id);
     if (!verdict) {
       cleanup();

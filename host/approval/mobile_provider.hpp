@@ -26,6 +26,11 @@ inline constexpr std::string_view kIntenseNeedsSecurityDevice =
     "INTENSE requires a Security-tier enrolled device (passkey step-up at login enrollment). Re-enroll with a "
     "passkey, or demote the action's intense flag via admin overrides.";
 
+// The failure of a call whose request was withdrawn while it waited because
+// its profile or its person was deleted.
+inline constexpr std::string_view kWithdrawnByDelete =
+    "the request was withdrawn: its profile or its person was deleted while it waited";
+
 class MobileProvider final : public ApprovalProvider {
  public:
   MobileProvider(std::filesystem::path config_dir, std::string profile_id,

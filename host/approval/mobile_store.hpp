@@ -96,8 +96,25 @@ struct PendingEnvelope {
   payload::RenderPayload payload;
   std::string payload_hash;
   std::optional<std::string> ceremony_nonce;
+  // The creation stamp of the profile the request is made for, as its file
+  // said when the request was written (`profile_stamp_now`). A request of an
+  // earlier profile of the id is no request of the profile now there: not
+  // listed, not decided.
+  std::optional<std::string> profile_incarnation;
   bool operator==(const PendingEnvelope&) const = default;
 };
+
+// The creation stamp of the profile `profile_id` as its file says now
+// (nothing for a profile without one, or without a file).
+std::optional<std::string> profile_stamp_now(const MobileStore& store, std::string_view profile_id);
+// Whether a record of `profile_id` stamped `stamp` belongs to the profile
+// now there under that id.
+bool of_profile_now(const MobileStore& store, std::string_view profile_id, const std::optional<std::string>& stamp);
+// Withdraws every open request of the profile (its deletion, or its
+// person's): each is marked "withdrawn" and its history line says so, as a
+// call's own withdrawal does; the call waiting on it is answered withdrawn.
+// How many were withdrawn.
+std::size_t withdraw_profile_requests(const MobileStore& store, std::string_view profile_id);
 
 // The indented file text (members in declaration order, no final newline).
 std::string pending_envelope_text(const PendingEnvelope& envelope);
@@ -240,10 +257,14 @@ struct ApprovalHistoryEntry {
   std::optional<VerdictAttestation> attestation;
   std::string payload_canonical;
   std::uint32_t record_format_version = 1;
+  // The creation stamp of the profile the request was made for (its
+  // envelope's); absent in lines of unstamped profiles.
+  std::optional<std::string> profile_incarnation;
   bool operator==(const ApprovalHistoryEntry&) const = default;
 };
 
-// The entry's JSON object in its written member order.
+// The entry's JSON object in its written member order (its profile's
+// creation stamp, written to the file after it, is not shown).
 boost::json::object history_entry_object(const ApprovalHistoryEntry& entry);
 std::expected<ApprovalHistoryEntry, common::record::RecordError> parse_history_line(std::string_view line);
 // Appends one line with a single write on an O_APPEND descriptor, so lines
@@ -251,6 +272,8 @@ std::expected<ApprovalHistoryEntry, common::record::RecordError> parse_history_l
 std::expected<void, IoError> append_history(const MobileStore& store, const ApprovalHistoryEntry& entry);
 // The profile's entries, newest first, at most `limit`. Streams the file (it
 // is never trimmed); damaged lines are skipped, bytes that are not UTF-8 fail.
+// Lines of an earlier profile of the id (another creation stamp than the
+// profile's file has now: `profile_stamp_now`) are not the profile's.
 // A request is one entry, from its newest line: the line of a withdrawal or
 // abandonment written after the verdict's stands in for it, and older lines
 // of the request fold into it (one outcome naming both, and the verdict's

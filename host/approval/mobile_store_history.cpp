@@ -18,6 +18,7 @@
 #include "common/text.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/atomic_file.hpp"
+#include "host/identity/identity.hpp"
 
 namespace quillmere::host::approval::mobile_store {
 
@@ -99,7 +100,7 @@ std::expected<ApprovalHistoryEntry, RecordError> parse_history_line(std::string_
                         {"schema_version", "request_id", "profile_id", "host_instance", "plugin", "action",
                          "risk_class", "summary", "params_preview", "outcome", "device_id", "verdict_id",
                          "created_at", "decided_at", "params_hash", "payload_hash", "attestation",
-                         "payload_canonical", "record_format_version"},
+                         "payload_canonical", "record_format_version", "profile_incarnation"},
                         UnknownKeys::Skip, "struct ApprovalHistoryEntry");
   if (!f) return std::unexpected(f.error());
   ApprovalHistoryEntry e;
@@ -138,13 +139,20 @@ std::expected<ApprovalHistoryEntry, RecordError> parse_history_line(std::string_
     if (!rfv) return std::unexpected(rfv.error());
     e.record_format_version = *rfv;
   }
+  auto stamp = f->opt_string("profile_incarnation");
+  if (!stamp) return std::unexpected(stamp.error());
+  e.profile_incarnation = std::move(*stamp);
   return e;
 }
 
 std::expected<void, IoError> append_history(const MobileStore& store, const ApprovalHistoryEntry& entry) {
   std::string line;
   try {
-    line = json::serialize(history_entry_object(entry));
+    // The profile's creation stamp is kept in the file only: readers match
+    // lines to the profile by it, and nobody is shown it.
+    json::object o = history_entry_object(entry);
+    if (entry.profile_incarnation) o["profile_incarnation"] = *entry.profile_incarnation;
+    line = json::serialize(o);
   } catch (const std::exception& e) {
     return std::unexpected(invalid_data(e.what()));
   }
@@ -250,6 +258,8 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
   if (::fstat(fd, &st) != 0) return std::unexpected(common::last_io_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(std::errc::invalid_argument, "not a regular file"));
 
+  // Lines of an earlier profile of the id are not this profile's history.
+  const auto stamp_now = profile_stamp_now(store, profile_id);
   std::string needle;
   common::canonical::append_json_string(needle, profile_id);
   // A profile id that needs escapes is matched by parsing every line.
@@ -341,6 +351,7 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
     if (out.size() >= limit && !may_be_of(text, item_of)) continue;
     auto entry = parse_history_line(text);
     if (!entry || entry->profile_id != profile_id) continue;
+    if (!identity::same_incarnation(stamp_now, entry->profile_incarnation)) continue;
     if (auto seen = item_of.find(entry->request_id); seen != item_of.end()) {
       fold_older_line(out[seen->second], std::move(*entry));
       continue;

@@ -17,6 +17,8 @@
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
 #include "host/approval/gating_journal.hpp"
+#include "host/identity/identity.hpp"
+#include "host/profile/profile.hpp"
 
 namespace quillmere::host::approval::mobile_store {
 
@@ -71,6 +73,7 @@ ApprovalHistoryEntry history_entry_for(const PendingEnvelope& request, std::stri
   entry.decided_at = clock::now_rfc3339();
   entry.params_hash = request.payload.params_hash;
   entry.payload_hash = request.payload_hash;
+  entry.profile_incarnation = request.profile_incarnation;
   return entry;
 }
 
@@ -164,6 +167,32 @@ Withdrawal withdraw_pending(const MobileStore& store, std::string_view request_i
   return out;
 }
 
+std::optional<std::string> profile_stamp_now(const MobileStore& store, std::string_view profile_id) {
+  return profile::profile_stamp(store.root.parent_path(), profile_id).incarnation;
+}
+
+bool of_profile_now(const MobileStore& store, std::string_view profile_id, const std::optional<std::string>& stamp) {
+  return identity::same_incarnation(profile_stamp_now(store, profile_id), stamp);
+}
+
+std::size_t withdraw_profile_requests(const MobileStore& store, std::string_view profile_id) {
+  // Every request naming the profile, whichever profile of the id it was
+  // made for: the one just deleted, or an earlier one a stopped delete left.
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(store.root / "pending", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!detail::has_json_extension(it->path())) continue;
+    const std::string id = it->path().stem().string();
+    auto envelope = read_pending(store, id);
+    if (envelope && *envelope && (*envelope)->profile_id == profile_id && open_status((*envelope)->status))
+      ids.push_back(id);
+  }
+  std::size_t n = 0;
+  for (const auto& id : ids)
+    if (withdraw_pending(store, id)) ++n;
+  return n;
+}
+
 void record_withdrawn_verdict(const MobileStore& store, const PendingEnvelope& request, Decision decision) {
   // Under the lock the verdict's own line was written under, so this line
   // comes after it, and stands in for it. Without the lock it is still
@@ -185,6 +214,7 @@ std::string pending_envelope_text(const PendingEnvelope& e) {
   o["payload"] = payload::render_payload_json(e.payload);
   o["payload_hash"] = e.payload_hash;
   if (e.ceremony_nonce) o["ceremony_nonce"] = *e.ceremony_nonce;
+  if (e.profile_incarnation) o["profile_incarnation"] = *e.profile_incarnation;
   return common::to_pretty_json(o);
 }
 
@@ -207,7 +237,7 @@ std::expected<PendingEnvelope, RecordError> parse_pending_envelope(std::string_v
   if (!root) return std::unexpected(root.error());
   auto f = Fields::open(*root,
                         {"schema_version", "request_id", "status", "profile_id", "host_instance", "created_at",
-                         "payload", "payload_hash", "ceremony_nonce"},
+                         "payload", "payload_hash", "ceremony_nonce", "profile_incarnation"},
                         UnknownKeys::Refuse, "struct PendingEnvelope");
   if (!f) return std::unexpected(f.error());
   PendingEnvelope e;
@@ -238,6 +268,9 @@ std::expected<PendingEnvelope, RecordError> parse_pending_envelope(std::string_v
   auto cn = detail::opt_string_or_null(*f, "ceremony_nonce");
   if (!cn) return std::unexpected(cn.error());
   e.ceremony_nonce = std::move(*cn);
+  auto stamp = f->opt_string("profile_incarnation");
+  if (!stamp) return std::unexpected(stamp.error());
+  e.profile_incarnation = std::move(*stamp);
   return e;
 }
 
@@ -283,6 +316,7 @@ std::expected<std::vector<PendingEnvelope>, IoError> list_pending(const MobileSt
   if (ec == std::errc::no_such_file_or_directory) return out;
   if (ec) return std::unexpected(IoError::from_code(ec));
   const auto now = static_cast<std::int64_t>(clock::unix_now());
+  const auto stamp_now = profile_stamp_now(store, profile_id);
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(IoError::from_code(ec));
     if (!detail::has_json_extension(it->path())) continue;
@@ -310,6 +344,8 @@ std::expected<std::vector<PendingEnvelope>, IoError> list_pending(const MobileSt
     if (envelope->status != "pending" || !(now < envelope->payload.expires_at)) continue;
     if (retire_if_abandoned(store, *envelope)) continue;
     if (envelope->profile_id != profile_id) continue;
+    // A request of an earlier profile of the id is not this profile's.
+    if (!identity::same_incarnation(stamp_now, envelope->profile_incarnation)) continue;
     out.push_back(std::move(*envelope));
   }
   std::stable_sort(out.begin(), out.end(),
@@ -348,6 +384,17 @@ std::expected<void, IoError> write_verdict_frame(const MobileStore& store, std::
   if (!pending) return std::unexpected(pending.error());
   if (*pending && (*pending)->status == "withdrawn") return std::unexpected(request_withdrawn());
   if (*pending && (*pending)->status == "abandoned") return std::unexpected(request_abandoned());
+  // A request of an earlier profile of the id (deleted since, perhaps created
+  // again for someone else) is decided by nobody: it is withdrawn.
+  if (*pending && open_status((*pending)->status) &&
+      !of_profile_now(store, (*pending)->profile_id, (*pending)->profile_incarnation)) {
+    PendingEnvelope withdrawn = std::move(**pending);
+    const bool decided = withdrawn.status == "decided";
+    withdrawn.status = "withdrawn";
+    if (write_pending_request(store, withdrawn))
+      (void)append_history(store, retired_entry(store, withdrawn, "withdrawn", decided));
+    return std::unexpected(request_withdrawn());
+  }
   const std::string canonical = *pending ? payload::render_payload_canonical((*pending)->payload) : std::string();
 
   json::object o;

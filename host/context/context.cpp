@@ -18,6 +18,7 @@
 #include "host/change_watch.hpp"
 #include "host/clock.hpp"
 #include "host/data_mode.hpp"
+#include "host/identity/identity.hpp"
 #include "host/plugins/loader/loader_io.hpp"
 #include "host/mcp/mrtr.hpp"
 #include "host/plugins/config/plugin_config.hpp"
@@ -275,6 +276,12 @@ struct HostContext::ProfileWatch {
   std::shared_ptr<const profile::Profile> current;
   // The file no longer reads: no plugin tool is admitted.
   bool withheld = false;
+  // The profile this context serves was deleted (and perhaps created again):
+  // withheld for good.
+  bool ended = false;
+  // The creation stamp of the profile served: the built profile's when it
+  // has one, else the first file read's.
+  std::optional<std::optional<std::string>> stamp;
 };
 
 HostContext::HostContext() = default;
@@ -297,6 +304,25 @@ bool HostContext::refresh_profile(change_watch::Look& look) {
     } else {
       read = std::move(*loaded);
     }
+  }
+  if (w->ended) return false;
+  // Another profile of the id: the profile served here was deleted, and
+  // this one is someone else's. (A file that is merely gone withholds until
+  // it reads again; `profile delete` stops the serving processes itself.)
+  if (read && !w->stamp) w->stamp = read->incarnation;
+  if (read && !identity::same_incarnation(*w->stamp, read->incarnation)) {
+    w->ended = true;
+    w->withheld = true;
+    log::warn(kLogTarget, "bound profile was deleted; every plugin tool is withheld and the serving process ends",
+              {{"profile", w->id}});
+    if (on_profile_ended) {
+      // Called without the watch's lock, once.
+      auto ended = on_profile_ended;
+      w->mu.unlock();
+      ended();
+      w->mu.lock();
+    }
+    return true;
   }
   if (!read) {
     if (w->withheld) return false;
@@ -359,6 +385,7 @@ std::shared_ptr<HostContext> HostContext::make(const fs::path& config_dir, profi
     c->profile_watch_ = std::make_unique<ProfileWatch>();
     c->profile_watch_->config_dir = config_dir;
     c->profile_watch_->id = id;
+    if (c->profile.incarnation) c->profile_watch_->stamp = c->profile.incarnation;
     c->profile_watch_->path = config_dir / "profiles" / (id + ".toml");
     const FileStamp at_start = stamp_of(change_watch::file_identity(c->profile_watch_->path));
     if (at_start.error != 0) c->profile_watch_->seen = at_start;

@@ -540,7 +540,13 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   // again. True when the allowlists in force changed. The fleet reconcile
   // calls it first, so every tools/list and tools/call of a serving process
   // sees a narrowed profile without a restart. `look`: the request's.
+  // A file that reads with another creation stamp than the profile this
+  // context was built for (the profile was deleted and created again) is
+  // another profile: every plugin tool stays withheld for good, and
+  // `on_profile_ended` (when set) is called once, so that a serving process
+  // ends, its plugins (and the credentials they hold) with it.
   bool refresh_profile(change_watch::Look& look);
+  std::function<void()> on_profile_ended;
   // Whether the allowlists in force admit the plugin, and the plugin's tool:
   // `profile`'s own until the file has been seen to change.
   bool admits_plugin(std::string_view plugin_id) const;

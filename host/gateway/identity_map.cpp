@@ -356,13 +356,15 @@ std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const fs::path& 
   // The pin's check is reused while the profile file is unchanged; a
   // refusal to open or read the store is never kept.
   const fs::path profile_file = config_dir / "profiles" / (*pin + ".toml");
-  const PinKey key{config_dir.lexically_normal().string(), id, *pin};
+  // Keyed by the person's creation stamp too: an identity created again
+  // under the id is checked afresh.
+  const PinKey key{config_dir.lexically_normal().string(), id + "\n" + person.incarnation.value_or(""), *pin};
   const common::FileIdentity file = change_watch::file_identity(profile_file);
   if (auto kept = kept_pin_check(key, file)) {
     if (!*kept) return std::unexpected(kept->error());
     return *pin;
   }
-  auto ok = check_pinned_profile(config_dir, id, *pin);
+  auto ok = check_pinned_profile(config_dir, id, *pin, person.incarnation);
   if (ok || ok.error() != SubjectRefusal::StoreUnavailable) {
     std::lock_guard g(pins_mu());
     if (pins().size() >= 1024) pins().clear();
@@ -373,7 +375,8 @@ std::expected<std::string, SubjectRefusal> resolve_oidc_subject(const fs::path& 
 }
 
 std::expected<void, SubjectRefusal> check_pinned_profile(const fs::path& config_dir, std::string_view identity_id,
-                                                         std::string_view profile_id) {
+                                                         std::string_view profile_id,
+                                                         const std::optional<std::string>& identity_stamp) {
   auto store = profile::ProfileStore::open(config_dir, false);
   if (!store) return std::unexpected(SubjectRefusal::StoreUnavailable);
   auto p = store->load(profile_id);
@@ -382,7 +385,7 @@ std::expected<void, SubjectRefusal> check_pinned_profile(const fs::path& config_
     return std::unexpected(SubjectRefusal::StoreUnavailable);
   }
   if (p->is_template()) return std::unexpected(SubjectRefusal::NoRemoteProfile);
-  if (!p->identity_id || *p->identity_id != identity_id) return std::unexpected(SubjectRefusal::NoRemoteProfile);
+  if (!p->bound_to(identity_id, identity_stamp)) return std::unexpected(SubjectRefusal::NoRemoteProfile);
   return {};
 }
 

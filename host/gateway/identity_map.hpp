@@ -106,7 +106,8 @@ std::optional<std::string> resolve_oidc_subject_kept(const KeptSubjects& kept,
 // The pin is an instance bound to this identity: NoRemoteProfile or
 // StoreUnavailable otherwise.
 std::expected<void, SubjectRefusal> check_pinned_profile(const std::filesystem::path& config_dir,
-                                                         std::string_view identity_id, std::string_view profile_id);
+                                                         std::string_view identity_id, std::string_view profile_id,
+                                                         const std::optional<std::string>& identity_stamp);
 
 // The worker ports of one reconcile: a row keeps its port while that port is
 // free (not the gateway's own, not taken by an earlier row); every other

@@ -248,6 +248,14 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   auto shutdown = std::make_shared<Shutdown>();
   // Held to the end of this run, past the listener's close.
   const auto signal_handlers = spawn_shutdown_watch(loop, shutdown);
+  // The profile served here deleted (and perhaps created again for someone
+  // else): this process ends, its plugins and the credentials they hold with
+  // it, as at a stop signal.
+  ctx->on_profile_ended = [loop, weak = std::weak_ptr<Shutdown>(shutdown)] {
+    asio::post(loop, [weak] {
+      if (auto s = weak.lock()) s->fire();
+    });
+  };
   if (app_managed()) watch_parent_liveness(shutdown);
 
   // The server state for the port the listener reports.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <limits>
 #include <span>
@@ -14,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "common/file.hpp"
+#include "common/random.hpp"
 #include "common/ids.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
@@ -263,7 +265,7 @@ void write_person(TomlOut& out, const PersonProfile& p) {
 const std::vector<std::string_view> kIdentityFields = {
     "kind",          "status",           "display_name",      "role",       "notes",      "person",
     "owner_identity_id", "psa_member",   "oidc_subjects",     "remote_profile_id", "created_at", "updated_at",
-    "schema_version"};
+    "schema_version", "incarnation"};
 const std::vector<std::string_view> kOidcFields = {"iss", "sub", "label"};
 const std::vector<std::string_view> kPsaFields = {"member_id", "identifier", "name"};
 const std::vector<std::string_view> kPersonFields = {
@@ -540,6 +542,7 @@ std::expected<Identity, RecordError> Identity::from_toml(std::string_view text) 
       case 9: id.remote_profile_id_raw = std::move(*t); break;
       case 10: id.created_at = std::move(*t); break;
       case 11: id.updated_at = std::move(*t); break;
+      case 13: id.incarnation = std::move(*t); break;
       default: break;
     }
     return {};
@@ -562,6 +565,7 @@ std::expected<std::string, std::string> Identity::to_toml() const {
   if (created_at) out.text("created_at", *created_at);
   if (updated_at) out.text("updated_at", *updated_at);
   if (schema_version) out.integer("schema_version", *schema_version);
+  if (incarnation) out.text("incarnation", *incarnation);
   write_person(out, person);
   if (psa_member) {
     out.header("psa_member");
@@ -1044,7 +1048,32 @@ std::expected<void, IdentityError> IdentityStore::save(std::string_view id, cons
   return {};
 }
 
-std::expected<void, IdentityError> IdentityStore::create(std::string_view id, const Identity& identity) const {
+std::string new_incarnation() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  unsigned char raw[16];
+  if (!common::fill_random(raw, sizeof raw)) {
+    // No entropy source at all: a stamp still unique to this creation.
+    const auto t = std::chrono::system_clock::now().time_since_epoch().count();
+    return "t" + std::to_string(t) + "p" + std::to_string(::getpid());
+  }
+  std::string out;
+  for (unsigned char b : raw) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool same_incarnation(const std::optional<std::string>& owner, const std::optional<std::string>& record) {
+  const auto stamp = [](const std::optional<std::string>& s) { return s ? std::string_view(*s) : std::string_view(); };
+  return stamp(owner) == stamp(record);
+}
+
+std::expected<void, IdentityError> IdentityStore::create(std::string_view id, const Identity& given) const {
+  // Every identity created from now on is stamped: nothing left under its id
+  // by an earlier one (stamped or not) is ever taken for its own.
+  Identity identity = given;
+  if (!identity.incarnation) identity.incarnation = new_incarnation();
   auto text = Detail::prepare(*this, id, identity);
   if (!text) return std::unexpected(text.error());
   const fs::path path = path_of(id);

@@ -141,6 +141,11 @@ struct Identity {
   std::optional<std::string> created_at;
   std::optional<std::string> updated_at;
   std::optional<std::uint32_t> schema_version;
+  // The creation stamp: random, written once when the file is created and
+  // never changed, so an identity created again under a deleted one's id is
+  // told apart from it. Absent in files written before stamps existed; such
+  // an identity is never stamped later.
+  std::optional<std::string> incarnation;
 
   // Strict reader of an identity file's text. The error's text() is the
   // reader's message with its position.
@@ -161,6 +166,17 @@ struct Identity {
   bool is_active() const { return status == IdentityStatus::active; }
   bool operator==(const Identity&) const = default;
 };
+
+// ---- creation stamps ----------------------------------------------------------------
+
+// A fresh creation stamp (of an identity or a profile): 16 random bytes in
+// lowercase hex.
+std::string new_incarnation();
+// Whether a record stamped `record` belongs to an owner stamped `owner`: the
+// same stamp, or neither stamped (an owner and its records written before
+// stamps existed). An owner created since always has a stamp, so a record
+// left by an earlier holder of the id, stamped or not, never matches it.
+bool same_incarnation(const std::optional<std::string>& owner, const std::optional<std::string>& record);
 
 // ---- errors ---------------------------------------------------------------------------
 

@@ -65,6 +65,8 @@ std::vector<std::string> subjects_for_profile(const fs::path& config_dir, std::s
   if (!store) return {};
   auto identity = store->load(*p->identity_id);
   if (!identity || identity->status == IdentityStatus::disabled) return {};
+  // A binding an earlier identity of the id was given admits nobody now.
+  if (!p->bound_to(*p->identity_id, identity->incarnation)) return {};
   std::vector<std::string> out;
   for (const auto& s : identity->oidc_subjects) {
     if (common::trim_unicode_ws(s.iss) != t_issuer) continue;
@@ -111,6 +113,15 @@ std::expected<ProfileHold, std::string> profile_hold(const fs::path& config_dir,
   }
   if (!p->identity_id || p->identity_id->empty()) return ProfileHold::unbound;
   if (*p->identity_id != identity_id) return ProfileHold::elsewhere;
+  // Bound to an earlier identity of the id (deleted, and this one created
+  // again since): the profile is this person's only once it is given to them.
+  if (p->identity_incarnation) {
+    auto store = IdentityStore::open(config_dir);
+    if (!store) return std::unexpected(store.error().text());
+    auto person = store->load(identity_id);
+    if (!person && person.error().kind != IdentityError::Kind::NotFound) return std::unexpected(person.error().text());
+    if (!person || !p->bound_to(identity_id, person->incarnation)) return ProfileHold::unbound;
+  }
   // A release still owed counts as made: the people a delete owes one (all)
   // hold nothing of the profile now there. A record naming this person, the
   // owner, owes nothing: its reassignment ended before its save.

@@ -46,7 +46,8 @@ ProfileActor actor_for_profile(const std::filesystem::path& config_dir, std::str
 // Whether a person still holds a profile through what they were given on it
 // (a pin, a paired phone, a grant): `held` when the profile binds
 // `identity_id`, `elsewhere` once it has been reassigned to another identity,
-// `unbound` when it binds nobody and `missing` when it does not exist (a
+// `unbound` when it binds nobody (or an earlier identity of the id, deleted
+// since: `Profile::bound_to`) and `missing` when it does not exist (a
 // profile deleted and created again under the same id is not the one they
 // were given, and binds nobody or someone else). A release still owed counts
 // as made (`profiles/.owed-release-<id>.json`): `missing` for everyone once

@@ -73,9 +73,10 @@ Status update(const IdentityStore& store, std::string_view id, bool as_json, std
 
 void warn_devices_kept(std::ostream& err, std::string_view id, const std::optional<std::string>& failure) {
   if (failure)
-    err << "Warning: the paired devices of identity " << debug_quote(id)
-        << " could not be revoked (" << common::escape_for_terminal(*failure)
-        << "); revoke them with `quillmere approval devices revoke --device <device>`.\n";
+    err << "Warning: what identity " << debug_quote(id)
+        << " held (paired devices, grants, quiet windows, learned policies, waiting requests) could not all be ended ("
+        << common::escape_for_terminal(*failure)
+        << "); revoke a phone with `quillmere approval devices revoke --device <device>`.\n";
 }
 
 // ---- lifecycle --------------------------------------------------------------------------------
@@ -176,8 +177,9 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const iden
               std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   if (!a.yes) return io.finish(report_usage_error(io, "refusing to delete without --yes (does not cascade profiles)"));
-  if (auto r = store.remove(a.id); !r) return io.finish(report_identity_error(io, r.error()));
-  warn_devices_kept(err, a.id, identity::clear_identity_traces(config_dir, a.id, true));
+  auto removed = identity::delete_identity(store, config_dir, a.id);
+  if (!removed) return io.finish(report_identity_error(io, removed.error()));
+  warn_devices_kept(err, a.id, *removed);
   identity::end_person_loosenings(config_dir, a.id, err);
   if (io.json()) {
     io.doc(json::object{{"action", "deleted"}, {"id", a.id}, {"status", "ok"}});
@@ -414,9 +416,16 @@ Status set_remote_profile(const fs::path& config_dir, const identity::identity_c
     return io.finish(report_profile_error(io, p.error()));
   }
   if (p->is_template()) return io.finish(report_identity_error(io, IdentityError::remote_profile_is_template(*pin)));
-  if (!p->identity_id || *p->identity_id != a.id)
+  // Bound to this person: an earlier identity of the id (deleted since) is
+  // another person, whose profile is given to this one by a reassignment.
+  if (!p->bound_to(a.id, ident->incarnation))
     return io.finish(report_identity_error(
-        io, IdentityError::remote_profile_identity_mismatch(*pin, p->identity_id.value_or(""), a.id)));
+        io, IdentityError::remote_profile_identity_mismatch(
+                *pin,
+                p->identity_id ? (*p->identity_id == a.id ? a.id + " (an earlier identity of this id, deleted since)"
+                                                          : *p->identity_id)
+                               : "",
+                a.id)));
   if (auto w = store->replace(a.id, *ident); !w) return io.finish(report_identity_error(io, w.error()));
   if (io.json()) {
     io.doc(identity_document("set_remote_profile", a.id, *ident));

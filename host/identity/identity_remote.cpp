@@ -58,8 +58,19 @@ EnsureRemoteError with_id(EnsureRemoteError::Kind kind, std::string_view id) {
   return r;
 }
 
-bool bound_instance(const profile::Profile& p, std::string_view identity_id) {
-  return p.is_instance_like() && p.identity_id && *p.identity_id == identity_id;
+// Bound to the identity as it is now: a profile an earlier identity of the
+// id held is not its.
+bool bound_instance(const profile::Profile& p, std::string_view identity_id,
+                    const std::optional<std::string>& identity_stamp) {
+  return p.is_instance_like() && p.bound_to(identity_id, identity_stamp);
+}
+
+std::optional<std::string> identity_stamp_of(const fs::path& config_dir, std::string_view identity_id) {
+  auto ids = IdentityStore::open(config_dir);
+  if (!ids) return std::nullopt;
+  auto person = ids->load(identity_id);
+  if (!person) return std::nullopt;
+  return person->incarnation;
 }
 
 // 16 bytes from the system, or from the clock when it has none: byte i is
@@ -105,9 +116,10 @@ std::expected<std::optional<std::string>, ProfileError> first_instance_of_identi
                                                                                   std::string_view identity_id) {
   auto ids = store.list();
   if (!ids) return std::unexpected(ids.error());
+  const auto stamp = identity_stamp_of(store.dir().parent_path(), identity_id);
   for (const auto& id : *ids) {  // listed in byte order: the first kept is the smallest
     auto p = store.load(id);
-    if (p && bound_instance(*p, identity_id)) return id;
+    if (p && bound_instance(*p, identity_id, stamp)) return id;
   }
   return std::nullopt;
 }
@@ -131,6 +143,7 @@ std::expected<void, ProfileError> create_blank_instance(const ProfileStore& stor
   p.plugins = {"psa_lite"};
   p.localhost = true;
   p.identity_id = std::string(identity_id);
+  p.identity_incarnation = identity_stamp_of(store.dir().parent_path(), identity_id);
   return store.create(new_id, p);
 }
 
@@ -156,7 +169,7 @@ std::expected<EnsureRemoteOutcome, EnsureRemoteError> ensure_remote(const fs::pa
   // The instance: the pin when it is ours, else our first instance, else a new one.
   std::optional<std::string> instance;
   if (auto pin = person->remote_profile_id()) {
-    if (auto p = profiles->load(*pin); p && bound_instance(*p, identity_id)) instance = *pin;
+    if (auto p = profiles->load(*pin); p && bound_instance(*p, identity_id, person->incarnation)) instance = *pin;
   }
   if (!instance) {
     auto first = first_instance_of_identity(*profiles, identity_id);

@@ -47,12 +47,88 @@ std::optional<std::string> revoke_identity_devices(const fs::path& config_dir, s
   return std::nullopt;
 }
 
+namespace {
+
+// The standing approvals the person armed (learned policies, quiet windows,
+// the session grants of their phones) and the requests waiting on the
+// profiles bound to them: none is anyone's once the person is gone. Best
+// effort, nothing created; the failure's text, when one store failed.
+std::optional<std::string> end_what_the_person_held(const fs::path& config_dir, std::string_view id) {
+  std::optional<std::string> failed;
+  const auto note = [&](std::string_view store, std::string text) {
+    if (!failed) failed = std::string(store) + ": " + std::move(text);
+  };
+  std::error_code ec;
+  if (fs::exists(approval::learned_policies_path(config_dir), ec))
+    if (auto r = approval::remove_learned_policies_if(
+            config_dir, [&](const approval::LearnedPolicy& p) { return p.identity_id == id; });
+        !r)
+      note("learned policies", r.error().text());
+  if (fs::exists(approval::quiet_windows_path(config_dir), ec))
+    if (auto r = approval::clear_quiet_windows_if(
+            config_dir, [&](const approval::QuietWindow& w) { return w.identity_id && *w.identity_id == id; });
+        !r)
+      note("quiet windows", r.error().text());
+  const fs::path mobile_dir = config_dir / "mobile_app";
+  if (!fs::exists(mobile_dir, ec)) return failed;
+  auto store = approval::mobile_store::open(config_dir);
+  if (!store) {
+    note("paired phones", store.error().text());
+    return failed;
+  }
+  if (auto devices = approval::mobile_store::load_devices(*store); !devices) {
+    note("session grants", devices.error().text());
+  } else {
+    std::set<std::string> theirs;
+    for (const auto& d : *devices)
+      if (d.identity_id && *d.identity_id == id) theirs.insert(d.device_id);
+    if (!theirs.empty())
+      if (auto r = approval::revoke_grants_if(mobile_dir, [&](const approval::GrantRecord& g) { return theirs.contains(g.device_id); }); !r)
+        note("session grants", r.error().text());
+  }
+  // The requests waiting on the profiles bound to the person: their phones
+  // (or the phones of a person created again under the id) decide none.
+  if (auto profiles = profile::ProfileStore::open(config_dir, false)) {
+    if (auto ids = profiles->list()) {
+      for (const auto& pid : *ids) {
+        auto p = profiles->load(pid);
+        if (p && p->identity_id && *p->identity_id == id)
+          (void)approval::mobile_store::withdraw_profile_requests(*store, pid);
+      }
+    }
+  }
+  return failed;
+}
+
+}  // namespace
+
 std::optional<std::string> clear_identity_traces(const fs::path& config_dir, std::string_view id, bool ask_keychain) {
   (void)local_oauth::delete_local_user(config_dir, id);
   if (ask_keychain || bundled_token::marker_present(config_dir, id))
     (void)bundled_token::clear_token(config_dir, id, secrets::keychain::BundledUserTokenItem::for_identity(id));
   revoke_issued_tokens(config_dir, id);
-  return revoke_identity_devices(config_dir, id);
+  auto devices = revoke_identity_devices(config_dir, id);
+  auto held = end_what_the_person_held(config_dir, id);
+  return devices ? devices : held;
+}
+
+std::optional<std::string> seal_profile_bindings(const fs::path& config_dir, std::string_view id,
+                                                 const std::optional<std::string>& stamp) {
+  auto profiles = profile::ProfileStore::open(config_dir, false);
+  if (!profiles) return profiles.error().text();
+  auto held = profiles->lock();
+  if (!held) return held.error().text();
+  auto ids = profiles->list();
+  if (!ids) return ids.error().text();
+  const std::string seal = stamp ? *stamp : new_incarnation();
+  std::optional<std::string> failed;
+  for (const auto& pid : *ids) {
+    auto p = profiles->load(pid);
+    if (!p || !p->identity_id || *p->identity_id != id || p->identity_incarnation) continue;
+    p->identity_incarnation = seal;
+    if (auto w = profiles->replace(pid, *p); !w && !failed) failed = pid + ": " + w.error().text();
+  }
+  return failed;
 }
 
 void end_person_loosenings(const fs::path& config_dir, std::string_view id, std::ostream& err) {
@@ -70,21 +146,25 @@ ProfileRelease release_profile(const fs::path& config_dir, std::string_view prof
 namespace {
 
 ProfileRelease release_profile_from(const fs::path& config_dir, std::string_view profile_id,
-                                    const std::function<bool(std::string_view)>& is_kept);
+                                    const std::function<bool(std::string_view)>& is_kept, bool deleted);
 
 }  // namespace
 
 ProfileRelease release_profile_keeping(const fs::path& config_dir, std::string_view profile_id,
                                        const std::vector<std::string>& kept) {
-  return release_profile_from(config_dir, profile_id,
-                              [&](std::string_view id) { return std::find(kept.begin(), kept.end(), id) != kept.end(); });
+  // Kept by nobody: the profile was deleted.
+  return release_profile_from(
+      config_dir, profile_id, [&](std::string_view id) { return std::find(kept.begin(), kept.end(), id) != kept.end(); },
+      kept.empty());
 }
 
 namespace {
 
-// Takes the profile away from every person for whom `is_kept` is false.
+// Takes the profile away from every person for whom `is_kept` is false; a
+// `deleted` profile's waiting requests are withdrawn besides (a reassigned
+// one's go to its new owner).
 ProfileRelease release_profile_from(const fs::path& config_dir, std::string_view profile_id,
-                                    const std::function<bool(std::string_view)>& is_kept) {
+                                    const std::function<bool(std::string_view)>& is_kept, bool deleted) {
   ProfileRelease out;
   std::error_code ec;
 
@@ -110,6 +190,13 @@ ProfileRelease release_profile_from(const fs::path& config_dir, std::string_view
   }
 
   const fs::path mobile_dir = config_dir / "mobile_app";
+  // A deleted profile's waiting requests are withdrawn: nobody decides them.
+  if (deleted && fs::exists(mobile_dir / "pending", ec)) {
+    if (auto store = approval::mobile_store::open(config_dir))
+      out.requests = approval::mobile_store::withdraw_profile_requests(*store, profile_id);
+    else
+      out.failures.push_back({"requests", store.error().text()});
+  }
   if (fs::exists(mobile_dir / "devices.json", ec)) {
     auto store = approval::mobile_store::open(config_dir);
     if (!store) {
@@ -136,8 +223,10 @@ ProfileRelease release_profile_from(const fs::path& config_dir, std::string_view
     }
   }
 
+  // A deleted profile's windows end with it, those the operator armed for
+  // the whole profile included: they approve nothing for one created again.
   auto windows = approval::clear_quiet_windows_if(config_dir, [&](const approval::QuietWindow& w) {
-    return w.profile_id == profile_id && w.identity_id && !is_kept(*w.identity_id);
+    return w.profile_id == profile_id && (deleted || (w.identity_id && !is_kept(*w.identity_id)));
   });
   if (!windows) out.failures.push_back({"quiet_windows", windows.error().text()});
   else out.quiet_windows = *windows;
@@ -315,7 +404,7 @@ ProfileRelease complete_owed_release(const profile::ProfileStore& profiles, cons
       clear_owed_release(profiles, profile_id);
       return out;
     }
-    out = release_profile_from(config_dir, profile_id, [](std::string_view) { return false; });
+    out = release_profile_from(config_dir, profile_id, [](std::string_view) { return false; }, true);
   } else {
     const std::string& person = (*owed)->person;
     // The person still owns the profile: the run that wrote the record ended
@@ -324,7 +413,7 @@ ProfileRelease complete_owed_release(const profile::ProfileStore& profiles, cons
       clear_owed_release(profiles, profile_id);
       return out;
     }
-    out = release_profile_from(config_dir, profile_id, [&](std::string_view id) { return id != person; });
+    out = release_profile_from(config_dir, profile_id, [&](std::string_view id) { return id != person; }, false);
   }
   if (out.failures.empty()) clear_owed_release(profiles, profile_id);
   return out;
@@ -343,6 +432,7 @@ boost::json::object release_json(const ProfileRelease& released) {
                              {"loosenings", std::move(loosenings)},
                              {"not_released", std::move(not_released)},
                              {"quiet_windows", released.quiet_windows},
+                             {"requests_withdrawn", released.requests},
                              {"unpinned", std::move(unpinned)}};
 }
 
@@ -361,9 +451,27 @@ std::vector<std::string> release_lines(const ProfileRelease& released, std::stri
   for (const auto& setting : released.loosenings)
     out.push_back("  Loosening of " + common::debug_quote(setting) + " by " + of +
                   " ended: it is as it stood before it.");
+  count(released.requests, "waiting request(s)", "withdrawn.");
   for (const auto& f : released.failures)
     out.push_back("  Not released (" + f.store + "): " + common::escape_for_terminal(f.reason));
   return out;
+}
+
+std::expected<std::optional<std::string>, IdentityError> delete_identity(const IdentityStore& store,
+                                                                         const fs::path& config_dir,
+                                                                         std::string_view id) {
+  if (auto person = store.load(id)) {
+    if (!person->incarnation) {
+      person->incarnation = new_incarnation();
+      if (auto w = store.replace(id, *person); !w) return std::unexpected(w.error());
+    }
+    if (auto sealed = seal_profile_bindings(config_dir, id, person->incarnation))
+      return std::unexpected(IdentityError::write(config_dir / "profiles",
+                                                  "the profiles bound to the identity could not be marked as its own (" +
+                                                      *sealed + "); nothing was deleted"));
+  }
+  if (auto r = store.remove(id); !r) return std::unexpected(r.error());
+  return clear_identity_traces(config_dir, id, true);
 }
 
 std::expected<std::optional<std::string>, IdentityError> create_identity(const IdentityStore& store,
@@ -388,6 +496,7 @@ ProfileRelease ProfileRelease::combined(ProfileRelease earlier, ProfileRelease l
   earlier.quiet_windows += later.quiet_windows;
   earlier.learned_policies += later.learned_policies;
   add_new(earlier.loosenings, later.loosenings);
+  earlier.requests += later.requests;
   earlier.failures = std::move(later.failures);
   return earlier;
 }

@@ -35,11 +35,15 @@ void revoke_issued_tokens(const std::filesystem::path& config_dir, std::string_v
 // when the phones could not be revoked.
 std::optional<std::string> revoke_identity_devices(const std::filesystem::path& config_dir, std::string_view id);
 
-// Clears the sign-in record, the bundled token, the issued tokens and the
-// paired phones of `id`, best effort. The keychain is asked about the bundled
-// token only when `ask_keychain` is set or the token's marker is there. The
-// failure's text when the paired phones could not be revoked (the caller
-// warns: they are the one trace a person can still act through).
+// Clears the sign-in record, the bundled token, the issued tokens, the paired
+// phones of `id` and what they held (their learned policies, the quiet
+// windows armed for them, their phones' session grants, and the requests
+// waiting on the profiles bound to them, withdrawn), best effort. Run by
+// `identity delete` and, for an id whose file is gone, before the id is
+// created again: a delete stopped half-way leaves nothing to the next holder.
+// The keychain is asked about the bundled token only when `ask_keychain` is
+// set or the token's marker is there. The failure's text when the paired
+// phones, or what the person held, could not be ended (the caller warns).
 std::optional<std::string> clear_identity_traces(const std::filesystem::path& config_dir, std::string_view id,
                                                  bool ask_keychain);
 
@@ -47,6 +51,15 @@ std::optional<std::string> clear_identity_traces(const std::filesystem::path& co
 // on every profile (a deleted person's standing approvals go with them); what
 // could not be ended is warned of on `err`.
 void end_person_loosenings(const std::filesystem::path& config_dir, std::string_view id, std::ostream& err);
+
+// Marks every profile bound to `id` whose binding has no creation stamp (one
+// written by hand, or before stamps) as bound to this identity: with its
+// stamp, or, for an identity without one, a stamp no identity has. Run by
+// `identity delete` before the file goes, so that an identity created again
+// under the id holds none of them until it is given them. The failure's
+// text; nothing is changed without the profiles' lock.
+std::optional<std::string> seal_profile_bindings(const std::filesystem::path& config_dir, std::string_view id,
+                                                 const std::optional<std::string>& stamp);
 
 // What a reassigned profile took away from the people who held it before.
 struct ProfileRelease {
@@ -56,6 +69,7 @@ struct ProfileRelease {
   std::size_t quiet_windows = 0;      // quiet windows of those people on the profile cleared
   std::size_t learned_policies = 0;   // learned policies of those people on the profile removed
   std::vector<std::string> loosenings;  // settings those people loosened with their phone, ended
+  std::size_t requests = 0;           // waiting requests withdrawn (a deleted profile's)
   struct Failure {
     std::string store;  // the member of the release it concerns: "unpinned", "devices", ...
     std::string reason;
@@ -66,7 +80,7 @@ struct ProfileRelease {
   static ProfileRelease combined(ProfileRelease earlier, ProfileRelease later);
   bool empty() const {
     return unpinned.empty() && devices.empty() && grants == 0 && quiet_windows == 0 && learned_policies == 0 &&
-           loosenings.empty();
+           loosenings.empty() && requests == 0;
   }
 };
 
@@ -169,6 +183,16 @@ boost::json::object release_json(const ProfileRelease& released);
 // The lines a command prints for the release, each indented by two spaces;
 // `whose` names the people released ("a previous owner").
 std::vector<std::string> release_lines(const ProfileRelease& released, std::string_view whose);
+
+// `identity delete`: a person written before stamps is stamped, the profiles
+// bound to them are sealed as theirs (`seal_profile_bindings`), the file is
+// removed, and their traces cleared (`clear_identity_traces`, whose value it
+// is). A run stopped after the seal leaves the person whole; one stopped
+// after the removal has the next creation of the id clear the traces. A seal
+// that fails deletes nothing.
+std::expected<std::optional<std::string>, IdentityError> delete_identity(const IdentityStore& store,
+                                                                         const std::filesystem::path& config_dir,
+                                                                         std::string_view id);
 
 // Creates the identity `id` as `IdentityStore::create` does, having first
 // cleared what an earlier identity of that id left when its file was removed

@@ -451,6 +451,14 @@ std::expected<Profile, RecordError> Profile::from_toml(std::string_view text) {
   auto legacy = f->opt_bool("legacy");
   if (!legacy) return std::unexpected(legacy.error());
   p.legacy = legacy->value_or(false);
+
+  auto incarnation = f->opt_string("incarnation");
+  if (!incarnation) return std::unexpected(incarnation.error());
+  p.incarnation = *incarnation;
+
+  auto identity_incarnation = f->opt_string("identity_incarnation");
+  if (!identity_incarnation) return std::unexpected(identity_incarnation.error());
+  p.identity_incarnation = *identity_incarnation;
   return p;
 }
 
@@ -471,6 +479,9 @@ std::expected<std::string, std::string> Profile::to_toml() const {
   if (parent_id && !(r = line("parent_id", toml_quoted(*parent_id)))) return std::unexpected(r.error());
   if (schema_version) out += "schema_version = " + std::to_string(*schema_version) + "\n";
   if (legacy) out += "legacy = true\n";
+  if (incarnation && !(r = line("incarnation", toml_quoted(*incarnation)))) return std::unexpected(r.error());
+  if (identity_incarnation && !(r = line("identity_incarnation", toml_quoted(*identity_incarnation))))
+    return std::unexpected(r.error());
   if (!plugins.empty() && !(r = line("plugins", string_array(plugins)))) return std::unexpected(r.error());
   if (!tools.empty() && !(r = line("tools", string_array(tools)))) return std::unexpected(r.error());
   if (!plugin_tools.empty()) {
@@ -929,11 +940,28 @@ std::expected<void, ProfileError> ProfileStore::save(std::string_view id, const 
   return {};
 }
 
-std::expected<void, ProfileError> ProfileStore::create(std::string_view id, const Profile& profile) const {
+bool Profile::bound_to(std::string_view id, const std::optional<std::string>& identity_stamp) const {
+  if (!identity_id || *identity_id != id) return false;
+  return !identity_incarnation || identity::same_incarnation(identity_stamp, identity_incarnation);
+}
+
+ProfileStamp profile_stamp(const fs::path& config_dir, std::string_view id) {
+  auto store = ProfileStore::open(config_dir, false);
+  if (!store) return {};
+  auto p = store->load(id);
+  if (!p) return {};
+  return {true, p->incarnation};
+}
+
+std::expected<void, ProfileError> ProfileStore::create(std::string_view id, const Profile& given) const {
   if (!is_valid_slug(id)) return std::unexpected(ProfileError::invalid_slug(id));
   const fs::path path = path_of(id);
-  if (auto v = validate_profile(profile, id, path); !v) return v;
+  if (auto v = validate_profile(given, id, path); !v) return v;
   if (auto d = ensure_dir(); !d) return d;
+  // Every profile created from now on is stamped: nothing left under its id
+  // by an earlier one (stamped or not) is ever taken for its own.
+  Profile profile = given;
+  if (!profile.incarnation) profile.incarnation = identity::new_incarnation();
   auto text = profile.to_toml();
   if (!text) return std::unexpected(ProfileError::serialize(text.error()));
   // A profile created again under the id of a deleted one is reached through
@@ -1058,6 +1086,7 @@ std::expected<Profile, ProfileError> ProfileStore::fork_instance(std::string_vie
   Profile child;
   child.kind = ProfileKind::instance;
   child.identity_id = std::string(identity_id);
+  child.identity_incarnation = ident->incarnation;
   if (display_name) {
     child.display_name = std::move(display_name);
   } else if (ident->display_name && !common::trim_unicode_ws(*ident->display_name).empty()) {
@@ -1087,9 +1116,13 @@ std::expected<Profile, ProfileError> ProfileStore::reassign_identity(std::string
   auto p = load(profile_id);
   if (!p) return std::unexpected(p.error());
   if (p->is_template()) return std::unexpected(ProfileError::not_an_instance(profile_id));
-  if (auto ident = active_identity(config_dir(), identity_id); !ident) return std::unexpected(ident.error());
+  auto ident = active_identity(config_dir(), identity_id);
+  if (!ident) return std::unexpected(ident.error());
   const std::optional<std::string> owner_until_now = p->identity_id;
   p->identity_id = std::string(identity_id);
+  // The binding is this person's: an identity created again under the id
+  // later holds the profile only once it is given to them.
+  p->identity_incarnation = ident->incarnation;
   if (before_save)
     if (auto b = before_save(owner_until_now); !b) return std::unexpected(b.error());
   if (auto s = replace(profile_id, *p); !s) return std::unexpected(s.error());

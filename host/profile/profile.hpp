@@ -107,11 +107,29 @@ struct Profile {
   std::optional<RemoteConfig> remote;
   std::optional<std::uint32_t> schema_version;
   bool legacy = false;  // a flat profile adopted by the identity migration
+  // The creation stamp: random, written once when the file is created and
+  // never changed, so a profile created again under a deleted one's id is
+  // told apart from it. Records that belong to the profile carry it and are
+  // ignored under another stamp (`same_incarnation`). Absent in files written
+  // before stamps existed; such a profile is never stamped later (its own
+  // unstamped records would be cut off).
+  std::optional<std::string> incarnation;
+  // The creation stamp of the identity `identity_id` named when the profile
+  // was bound to it: the binding is that person's, and an identity created
+  // again under the id holds the profile only once it is given to them.
+  // Absent in bindings written before stamps existed (or by hand): not
+  // checked then.
+  std::optional<std::string> identity_incarnation;
 
   bool is_template() const { return kind == ProfileKind::template_; }
   // Instances and flat profiles (no kind).
   bool is_instance_like() const { return !is_template(); }
   bool localhost_on() const { return localhost.value_or(false); }
+  // Whether the profile is bound to the identity `identity_id` whose creation
+  // stamp is `identity_stamp`: the id matches, and the binding's stamp (when
+  // it has one) is that identity's. The one test of "this person holds the
+  // profile" against an identity created again under a deleted one's id.
+  bool bound_to(std::string_view identity_id, const std::optional<std::string>& identity_stamp) const;
 
   // Strict reader of a profile file's text (the id is not set).
   static std::expected<Profile, common::record::RecordError> from_toml(std::string_view text);
@@ -123,10 +141,25 @@ struct Profile {
 // The root keys of a profile file, in declaration order.
 inline constexpr std::string_view kProfileKeys[] = {
     "kind",    "identity_id", "localhost",    "display_name", "created_at",     "plugins", "parent_id",
-    "tools",   "plugin_tools", "http",        "remote",       "schema_version", "legacy"};
+    "tools",   "plugin_tools", "http",        "remote",       "schema_version", "legacy", "incarnation",
+    "identity_incarnation"};
 
 // The file format version this host understands.
 inline constexpr std::uint32_t kSchemaVersion = 1;
+
+// ---- creation stamps ----------------------------------------------------------------
+
+// Profiles are stamped as identities are (`identity::new_incarnation`, and
+// `identity::same_incarnation` to match a record to its owner).
+
+// The stamp of the profile `id` as its file says now: nothing when the file
+// is gone, unreadable or unstamped (`found` tells the first two apart from
+// an unstamped file).
+struct ProfileStamp {
+  bool found = false;
+  std::optional<std::string> incarnation;
+};
+ProfileStamp profile_stamp(const std::filesystem::path& config_dir, std::string_view id);
 
 // ---- errors ---------------------------------------------------------------------------
 

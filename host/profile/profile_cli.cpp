@@ -22,6 +22,10 @@
 #include "host/cli.hpp"
 #include "host/cli_report.hpp"
 #include "host/connect/connect_cli.hpp"
+#include "host/gateway/config.hpp"
+#include "host/gateway/identity_map.hpp"
+#include "host/gateway/worker_process.hpp"
+#include "host/gateway/worker_routes.hpp"
 #include "host/identity/identity_traces.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/settings.hpp"
@@ -928,6 +932,18 @@ class Runner {
     const auto released =
         identity::release_profile_for_its_owner(*store, config_dir_, a.id, "", a.id, "its people", err_);
 
+    // A gateway worker (or `transport http serve`) still serving the profile
+    // holds its credentials in memory, it and its plugins: it ends now. One
+    // this misses (a delete stopped before here) ends at its next request,
+    // which finds the profile gone or created again.
+    {
+      std::optional<std::uint16_t> port;
+      if (auto config = gateway::server::load_gateway_config(config_dir_)) {
+        const auto table = gateway::server::worker_route_table(*config);
+        if (auto row = table.find(a.id); row != table.end()) port = gateway::server::upstream_port(row->second);
+      }
+      gateway::worker_process::stop_profile_worker(a.id, port);
+    }
     const auto clients = teardown.remove_profile_entries(a.id, config_dir_);
     const fs::path overlay = config_dir_ / "approval" / "overlays" / (a.id + ".toml");
     const bool overlay_left = fs::exists(overlay, ec);

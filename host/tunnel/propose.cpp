@@ -646,6 +646,7 @@ std::expected<Submitted, ProposalRefusal> submit_remote_proposal(
   envelope.host_instance = store.host_instance;
   envelope.created_at = clock::now_rfc3339();
   envelope.payload_hash = approval::payload::payload_hash(payload);
+  envelope.profile_incarnation = ms::profile_stamp_now(store, envelope.profile_id);
   envelope.payload = std::move(payload);
 
   // Records that can no longer be acted on leave before a new one comes.

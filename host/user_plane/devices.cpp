@@ -142,6 +142,7 @@ JsonResult device_smoke_test(const fs::path& config_dir, std::string_view identi
   envelope.profile_id = profile_id;
   envelope.host_instance = found->store.host_instance;
   envelope.created_at = clock::now_rfc3339();
+  envelope.profile_incarnation = ms::profile_stamp_now(found->store, envelope.profile_id);
   envelope.payload_hash = approval::payload::payload_hash(payload);
   envelope.payload = std::move(payload);
   if (auto written = ms::write_pending_request(found->store, envelope); !written)

@@ -10,6 +10,7 @@
 #include "host/gateway/identity_map.hpp"
 #include "host/gateway/worker_process.hpp"
 #include "host/gateway/worker_routes.hpp"
+#include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile.hpp"
@@ -59,6 +60,11 @@ JsonResult list_plugins(const fs::path& config_dir, std::string_view identity_id
   if (!profile_id) return std::unexpected(profile_id.error());
   auto profile = load_pinned(config_dir, *profile_id);
   if (!profile) return std::unexpected(profile.error());
+  // The names as the keychain holds them now, not as this long-running
+  // process first read them: a profile deleted and created again since (or
+  // configured from another process) lists only what is stored for it.
+  if (auto reloaded = secrets::install_secrets::reload(); !reloaded)
+    return std::unexpected(UserPlaneError::unavailable(reloaded.error().text()));
   const pc::PluginCredentialStore store(config_dir, *profile_id);
   json::array items;
   for (const auto& plugin_id : profile->plugins) {

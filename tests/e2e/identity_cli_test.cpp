@@ -552,7 +552,7 @@ TEST(IdentityRemotePin, ChecksInOrder) {
   EXPECT_EQ(c.json({"identity", "show", "alice", "--json"}).at("remote_profile_id"), nullptr);
   EXPECT_EQ(c.ok({"identity", "reassign-profile", "flat", "--to", "alice", "--json"}),
             R"({"action":"reassigned","id":"flat","identity_id":"alice","kind":"instance","parent_id":null,"plugins":[],)"
-            R"("released":{"devices":[],"grants":0,"learned_policies":0,"loosenings":[],"not_released":[],"quiet_windows":0,"unpinned":[]},)" R"("status":"ok"})"
+            R"("released":{"devices":[],"grants":0,"learned_policies":0,"loosenings":[],"not_released":[],"quiet_windows":0,"requests_withdrawn":0,"unpinned":[]},)" R"("status":"ok"})"
             "\n");
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
       {{"tmpl", "--to", "alice"}, "not_an_instance"},
@@ -1224,6 +1224,58 @@ TEST(IdentityReassignment, AProfileCreatedAgainAfterAnUnfinishedDeleteOwesNothin
       EXPECT_EQ(h.alices(), std::vector<std::string>{});
       EXPECT_FALSE(fs::exists(record));
     }
+  }
+}
+
+// A delete killed at any of its file writes or removals (the n-th of them,
+// for n = 1, 2, ... until a run is not stopped) leaves nothing the next holder
+// of the id reaches: the operator runs the delete again when it was stopped
+// before its removal, creates the id again and gives the profile to its
+// person, and the earlier holder's pin, phone, quiet window and learned
+// policy are gone, for a profile deleted and for a person deleted alike.
+TEST(IdentityReassignment, ADeleteKilledAtAnyPointLeavesTheNextHolderNothing) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  const std::string writes = "rename,renameat,renameat2,unlink,unlinkat";
+  struct Row {
+    std::string what;
+    std::vector<std::string> remove;
+    std::vector<std::string> gone_if_fails;  // succeeds while the deleted one still stands
+    std::vector<std::vector<std::string>> again;
+  };
+  const std::vector<Row> rows = {
+      {"profile delete", {"profile", "delete", "p", "--yes", "--json"}, {"profile", "show", "p"},
+       {{"profile", "create", "p"}, {"identity", "reassign-profile", "p", "--to", "alice"}}},
+      {"identity delete", {"identity", "delete", "alice", "--yes"}, {"identity", "show", "alice"},
+       {{"identity", "create", "alice", "--kind", "human"}, {"identity", "reassign-profile", "p", "--to", "alice"}}},
+  };
+  for (const auto& row : rows) {
+    bool finished = false;
+    for (int n = 1; n <= 40 && !finished; ++n) {
+      SCOPED_TRACE(row.what + ", killed at write " + std::to_string(n));
+      HeldProfile h;
+      ProcessOptions opts;
+      opts.env = {{"QUILLMERE_CONFIG_DIR", h.c.path().string()}, {"HOME", h.c.path().string()}};
+      for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+        if (const char* v = std::getenv(name)) opts.env[name] = v;
+      std::vector<std::string> argv{"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + writes,
+                                    "-e", "inject=" + writes + ":signal=KILL:when=" + std::to_string(n),
+                                    quillmere::test::quillmere_bin()};
+      argv.insert(argv.end(), row.remove.begin(), row.remove.end());
+      const auto killed = run_process(argv, opts);
+      finished = killed.status == 0;
+      // Stopped before its removal: the operator deletes again.
+      if (h.c.run(row.gone_if_fails).status == 0) {
+        const auto r = h.c.run(row.remove);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+      }
+      for (const auto& command : row.again) {
+        const auto r = h.c.run(command);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+      }
+      EXPECT_EQ(h.owner(), "alice");
+      EXPECT_EQ(h.alices(), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(finished) << row.what << ": still stopped after 40 writes";
   }
 }
 

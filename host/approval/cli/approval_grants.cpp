@@ -61,8 +61,17 @@ json::array active_grant_rows(const fs::path& config_dir) {
   if (!grants) return rows;
   const auto now = static_cast<std::int64_t>(clock::unix_now());
   const auto index = approval::installed_tool_index(config_dir);
+  // A grant is in force only while the phone that armed it may still act, as
+  // the gate judges it: not once the phone is revoked, its person deleted or
+  // disabled, or its profile no longer theirs.
+  auto store = approval::mobile_store::open(config_dir);
+  const auto phone_acts = [&](const approval::GrantRecord& g) {
+    if (!store) return false;
+    auto found = approval::mobile_store::find_device(*store, g.device_id);
+    return found && *found && !(*found)->revoked_at && !approval::mobile_store::inactive_owner(*store, **found);
+  };
   for (const auto& g : *grants) {
-    if (!approval::grant_usable(g, now)) continue;
+    if (!approval::grant_usable(g, now) || !phone_acts(g)) continue;
     json::array tools;
     json::array derived;
     for (const auto& name : g.tools) {

@@ -730,8 +730,15 @@ test('a deleted, disabled or dispossessed person\'s phone reads no feed and appr
     assert.equal(JSON.parse(cli(dir, ['identity', 'show', 'op', '--json'])).remote_profile_id, null);
   };
   const cases = [
+    // A deleted person's waiting request is withdrawn: nobody decides it.
     { name: 'identity delete', act: (dir) => cli(dir, ['identity', 'delete', 'op', '--yes']), revoked: true,
-      why: 'device revoked' },
+      why: 'device revoked', withdrawn: true },
+    { name: 'identity deleted, then created again',
+      act: (dir) => {
+        cli(dir, ['identity', 'delete', 'op', '--yes']);
+        cli(dir, ['identity', 'create', 'op', '--kind', 'human']);
+      },
+      revoked: true, why: 'device revoked', withdrawn: true, unbound: true },
     { name: 'identity disable', act: (dir) => cli(dir, ['identity', 'disable', 'op']), revoked: true,
       why: 'device revoked' },
     // Removed behind the commands' back: the device is not revoked, and its
@@ -744,7 +751,7 @@ test('a deleted, disabled or dispossessed person\'s phone reads no feed and appr
         rmSync(join(dir, 'identities', 'op.toml'));
         cli(dir, ['identity', 'create', 'op', '--kind', 'human']);
       },
-      revoked: true, why: 'device revoked' },
+      revoked: true, why: 'device revoked', withdrawn: true },
     { name: 'identity reassign-profile', act: reassign, revoked: true, why: 'device revoked', heir: true },
     // The profile file rebound behind the command's back: the phone is not
     // revoked, and the profile naming another person alone refuses it.
@@ -776,10 +783,32 @@ test('a deleted, disabled or dispossessed person\'s phone reads no feed and appr
       const posted = await phone.postVerdict(verdict);
       assert.equal(posted.status, 403, `${c.name}: ${posted.text}`);
       assert.equal(posted.json.error_class, 'device_revoked', c.name);
-      assert.equal(smoke.proc.exitCode, null, `${c.name}: ${smoke.out.stdout}${smoke.out.stderr}`);
+      if (c.withdrawn) {
+        // Withdrawn and recorded so; the waiting call ends, unapproved.
+        const stored = JSON.parse(readFileSync(join(dir, 'mobile_app', 'pending', `${item.request_id}.json`), 'utf8'));
+        assert.equal(stored.status, 'withdrawn', c.name);
+        assert.notEqual(await smoke.exit, 0, `${c.name}: ${smoke.out.stdout}${smoke.out.stderr}`);
+        assert.match(smoke.out.stdout + smoke.out.stderr, /withdrawn/, c.name);
+      } else {
+        assert.equal(smoke.proc.exitCode, null, `${c.name}: ${smoke.out.stdout}${smoke.out.stderr}`);
+      }
       assert.doesNotMatch(smoke.out.stdout, /approved/, c.name);
       const history = await phone.history();
       assert.equal(history.status, 403, `${c.name}: ${history.text}`);
+      if (c.unbound) {
+        // The person created again does not hold the earlier one's profile
+        // (not even a pin on it) until it is given to them.
+        assert.throws(() => cli(dir, ['identity', 'set-remote-profile', 'op', '--profile', 'p1']),
+          (e) => /earlier identity/.test(`${e.message}${e.stderr}`));
+        cli(dir, ['identity', 'reassign-profile', 'p1', '--to', 'op']);
+        cli(dir, ['identity', 'set-remote-profile', 'op', '--profile', 'p1']);
+        const again = await enrolledPhone(dir, app.base);
+        const feed = await again.pending();
+        assert.equal(feed.status, 200, feed.text);
+        assert.deepEqual(feed.json.items, [], c.name);
+        const old = await again.request(item.request_id);
+        assert.equal(old.status, 410, `${c.name}: ${old.text}`);
+      }
       if (!c.heir) continue;
       // The new owner's phone sees the same request and decides it.
       const heirPhone = await enrolledPhone(dir, app.base, undefined, 'heir');

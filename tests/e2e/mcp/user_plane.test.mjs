@@ -107,6 +107,10 @@ function accessRows(detail) {
   return out.trim() ? JSON.parse(out) : [];
 }
 
+// The creation stamp in a profile's file: the records of the profile carry it.
+const profileStamp = (id) =>
+  readFileSync(join(inst.dir, 'profiles', `${id}.toml`), 'utf8').match(/^incarnation = "([^"]+)"$/m)?.[1];
+
 // A phone enrolled for `person` through the user plane.
 async function enrollPhone(person, extra = {}) {
   const key = await keygen();
@@ -750,7 +754,7 @@ test('policies, activity and the connect recipe', { skip }, async () => {
   const line = (i) => JSON.stringify({ schema_version: 1, request_id: `req-act-${i}`, profile_id: bo.profile, host_instance: 'h',
     plugin: 'psa', action: 'a', risk_class: 'WRITE', summary: 's', params_preview: '', outcome: 'approved', device_id: null,
     verdict_id: null, created_at: '2026-01-01T00:00:00Z', decided_at: '2026-01-01T00:00:01Z', params_hash: 'x', payload_hash: 'y',
-    attestation: null, payload_canonical: '', record_format_version: 1 });
+    attestation: null, payload_canonical: '', record_format_version: 1, profile_incarnation: profileStamp(bo.profile) });
   writeFileSync(history, before + Array.from({ length: 60 }, (_, i) => `${line(i)}\n`).join(''));
   const act = await api('GET', '/v1/user/activity', { token: bo.token });
   assert.equal(act.status, 200, act.body);
@@ -823,7 +827,7 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
   assert.equal(moved.identity_id, 'fay');
   assert.deepEqual(moved.released, { devices: [eve.phone.deviceId], grants: 0, learned_policies: 1,
     loosenings: ['allow_desktop_for_intense', 'psa:ticket_create', 'psa:ticket_note_add', 'remote_write'], not_released: [],
-    quiet_windows: 0, unpinned: ['eve'] });
+    quiet_windows: 0, requests_withdrawn: 0, unpinned: ['eve'] });
   const said = inst.cli(['identity', 'reassign-profile', eve.profile, '--to', 'fay']);
   assert.doesNotMatch(said, /Loosening/, 'ended once');
   inst.cli(['identity', 'set-remote-profile', 'fay', '--profile', eve.profile]);
@@ -881,7 +885,7 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
   // id is not hers. The operator's row stays with the id.
   const gone = JSON.parse(inst.cli(['profile', 'delete', eve.profile, '--yes', '--json']));
   assert.deepEqual(gone.released, { devices: [heirPhone.phone.deviceId], grants: 0, learned_policies: 0,
-    loosenings: ['psa:ticket_note_add'], not_released: [], quiet_windows: 0, unpinned: ['fay'] });
+    loosenings: ['psa:ticket_note_add'], not_released: [], quiet_windows: 0, requests_withdrawn: 0, unpinned: ['fay'] });
   assert.equal(pinnedProfile(inst, 'fay'), null);
   inst.cli(['profile', 'create', eve.profile]);
   for (const [method, path, body] of tries.slice(0, -1)) {
@@ -892,6 +896,136 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
   const left = await heirPhone.phone.pending();
   assert.equal(left.status, 403, left.text);
   assert.equal(left.json.error_class, 'device_revoked', left.text);
+});
+
+// The traces a person and their profile leave, and who reaches them once the
+// id is created again: each row deletes the profile or the person that holds
+// a desktop token, a phone, a decided request (its preview in the history), a
+// request still waiting and a running worker, then creates the id again. The
+// next holder reaches none of it: the waiting request is withdrawn (recorded
+// so) and decided by nobody, the worker is gone, the history and standing
+// approvals are not theirs.
+test('a profile or person created again under a deleted one\'s id reaches nothing the earlier one left', { skip }, async () => {
+  // Phones enrolled from a loopback address of their own: the enrollment
+  // bucket of the front's address is spent by the tests before.
+  let from = 20;
+  const enrollPhone = async (person) => {
+    const key = await keygen();
+    const body = await enrollBody({ key, identity_id: person.id, public_key_spki_b64: key.spki_b64 });
+    const r = await direct(`127.0.0.${from++}`, 'POST', '/v1/user/devices/enroll', { token: person.token, body: JSON.stringify(body) });
+    assert.equal(r.status, 200, r.body);
+    return { phone: new PhoneHttp(g.base, key, JSON.parse(r.body)) };
+  };
+  const rows = [
+    { what: 'profile deleted and created again for another person', id: 'gus', heir: 'hal',
+      remove: (p) => inst.cli(['profile', 'delete', p.profile, '--yes']),
+      again: (p, heir) => {
+        inst.cli(['profile', 'create', p.profile]);
+        inst.cli(['identity', 'reassign-profile', p.profile, '--to', heir.id]);
+        inst.cli(['identity', 'set-remote-profile', heir.id, '--profile', p.profile]);
+      } },
+    { what: 'person deleted and created again', id: 'ivy',
+      remove: (p) => inst.cli(['identity', 'delete', p.id, '--yes']),
+      again: async (p) => Object.assign(p, await addPerson(inst, p.id)) },
+  ];
+  const ofProfile = (profile) => workerPids(inst.dir).filter((pid) => {
+    const args = readFileSync(`/proc/${pid}/cmdline`, 'latin1').split('\0');
+    return args[args.indexOf('--profile') + 1] === profile;
+  });
+  writeFileSync(join(inst.dir, 'transport.toml'), 'enabled = true\n');
+  for (const row of rows) {
+    const p = await addPerson(inst, row.id);
+    inst.cli(['identity', 'ensure-remote', p.id]);
+    p.profile = pinnedProfile(inst, p.id);
+    p.token = (await signIn(p.login, p.password, oathtool(p.totpSecret))).access_token;
+    assert.ok(p.token, row.what);
+    const { phone } = await enrollPhone(p);
+    assert.equal((await api('POST', '/v1/user/policies/remember', { token: p.token,
+      body: { plugin: 'psa', action: 'ticket_read' } })).status, 200, row.what);
+    const creds = await api('PUT', '/v1/user/plugins/psa/credentials', { token: p.token,
+      body: { credentials: { earlier_key: 'earlier-secret' } } });
+    assert.equal(creds.status, 200, `${row.what}: ${creds.body}`);
+    // A decided request, in the profile's history, and one still waiting.
+    const decided = await api('POST', `/v1/user/devices/${phone.deviceId}/smoke-test`, { token: p.token });
+    assert.equal(decided.status, 200, decided.body);
+    const envelope = (await phone.request(decided.json.request_id)).json;
+    assert.ok([200, 201].includes((await phone.postVerdict(await phone.verdictFor(envelope, 'approve'))).status), row.what);
+    const waiting = await api('POST', `/v1/user/devices/${phone.deviceId}/smoke-test`, { token: p.token });
+    assert.equal(waiting.status, 200, waiting.body);
+    // The profile's worker, listening on its port.
+    for (const pid of ofProfile(p.profile)) process.kill(pid, 'SIGKILL');
+    await until('the early worker to be gone', () => ofProfile(p.profile).length === 0, 15000);
+    const port = Number(new RegExp(`profile_id = "${p.profile}"\\nupstream = "http://127\\.0\\.0\\.1:(\\d+)"`)
+      .exec(readFileSync(join(inst.dir, 'gateway.toml'), 'utf8'))[1]);
+    const worker = spawn(BIN, ['transport', 'http', 'serve', '--profile', p.profile, '--port', String(port)],
+      { env: inst.env, stdio: 'ignore', detached: true });
+    await until(`worker ${worker.pid} to listen`, () => {
+      if (worker.exitCode !== null) throw new Error(`${row.what}: the worker exited with ${worker.exitCode}`);
+      const r = spawnSync('ss', ['-ltnpH', `sport = :${port}`], { encoding: 'utf8' });
+      return r.stdout.includes(`pid=${worker.pid},`);
+    }, 30000);
+
+    const oldToken = p.token;
+    row.remove(p);
+    const heir = row.heir ? await addPerson(inst, row.heir) : p;
+    await row.again(p, heir);
+    // The earlier holder's desktop token reaches nothing.
+    const stale = await api('GET', '/v1/user/activity', { token: oldToken });
+    assert.equal(stale.status, row.heir ? 403 : 401, `${row.what}: ${stale.body}`);
+    heir.token = (await signIn(heir.login, heir.password, oathtool(heir.totpSecret))).access_token;
+    assert.ok(heir.token, row.what);
+
+    // The waiting request was withdrawn, and says so to every phone.
+    const stored = JSON.parse(readFileSync(join(inst.dir, 'mobile_app', 'pending', `${waiting.json.request_id}.json`), 'utf8'));
+    assert.equal(stored.status, 'withdrawn', row.what);
+    for (const r of [await phone.pending(), await phone.history()]) {
+      assert.equal(r.status, 403, `${row.what}: ${r.text}`);
+      assert.equal(r.json.error_class, 'device_revoked', row.what);
+    }
+    // The worker that served the deleted profile is gone, its plugins with it.
+    if (row.heir) await until(`${row.what}: the worker to end`, () => !workerPids(inst.dir).includes(worker.pid), 15000);
+    else process.kill(worker.pid, 'SIGKILL');
+    // The earlier holder's learned policy is not the next one's.
+    assert.deepEqual((await api('GET', '/v1/user/policies', { token: heir.token })).json, { items: [] }, row.what);
+    if (row.heir) {
+      // The heir's phone and activity show nothing of the deleted profile.
+      const theirs = (await enrollPhone(heir)).phone;
+      const feed = await theirs.pending();
+      assert.equal(feed.status, 200, feed.text);
+      assert.deepEqual(feed.json.items, [], row.what);
+      const history = await theirs.history();
+      assert.equal(history.status, 200, history.text);
+      assert.ok(!history.text.includes('apr_smoke_'), `${row.what}: ${history.text}`);
+      const activity = await api('GET', '/v1/user/activity', { token: heir.token });
+      assert.equal(activity.status, 200, activity.body);
+      assert.deepEqual(activity.json.items, [], row.what);
+      // Nor the deleted profile's credential names, though the gateway read
+      // them before the delete.
+      const plugins = await api('GET', '/v1/user/plugins', { token: heir.token });
+      assert.equal(plugins.status, 200, plugins.body);
+      assert.ok(!plugins.body.includes('earlier_key'), `${row.what}: ${plugins.body}`);
+      const old = await theirs.request(waiting.json.request_id);
+      assert.equal(old.status, 403, `${row.what}: ${old.text}`);
+    } else {
+      // The person created again holds the earlier one's profile only once it
+      // is given to them, and then finds none of the earlier one's requests.
+      const pin = inst.run(['identity', 'set-remote-profile', p.id, '--profile', p.profile]);
+      assert.notEqual(pin.status, 0, `${row.what}: ${pin.stdout}`);
+      assert.match(pin.stderr, /earlier identity/, row.what);
+      // Her sign-in composed her an instance of her own: not the earlier one's.
+      const act = await api('GET', '/v1/user/activity', { token: heir.token });
+      assert.equal(act.status, 200, act.body);
+      assert.notEqual(act.json.profile_id, p.profile, row.what);
+      assert.deepEqual(act.json.items, [], row.what);
+      inst.cli(['identity', 'reassign-profile', p.profile, '--to', p.id]);
+      inst.cli(['identity', 'set-remote-profile', p.id, '--profile', p.profile]);
+      const theirs = (await enrollPhone(heir)).phone;
+      const feed = await theirs.pending();
+      assert.equal(feed.status, 200, feed.text);
+      assert.deepEqual(feed.json.items, [], row.what);
+      assert.deepEqual((await api('GET', '/v1/user/policies', { token: heir.token })).json, { items: [] }, row.what);
+    }
+  }
 });
 
 test('a one-time code signs in once: a replay is refused, and the spent step is on file', { skip }, async () => {

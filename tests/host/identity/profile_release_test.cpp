@@ -13,7 +13,11 @@
 #include "host/approval/quiet_windows.hpp"
 #include "host/clock.hpp"
 #include "host/identity/identity.hpp"
+#include "host/identity/identity_bindings.hpp"
 #include "host/identity/identity_traces.hpp"
+#include "host/profile/profile.hpp"
+
+#include <iostream>
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -173,8 +177,10 @@ TEST_F(ReleasedProfile, ThePreviousOwnersHoldNothingOnTheProfileAndTheRestStays)
 
 // A deleted profile keeps nothing of anyone: a profile created later under its
 // id is reached through no pin, phone, grant, quiet window or learned policy
-// of the people who held the deleted one. The operator's phone and what was
-// armed for the profile as a whole stay, as they do on a reassignment.
+// of the people who held the deleted one, nor through a quiet window the
+// operator armed for the whole profile (it would approve the new profile's
+// calls unasked). The operator's phone stays: it is the operator's, not the
+// profile's.
 TEST_F(ReleasedProfile, ADeletedProfileKeepsNothingOfAnyone) {
   populate();
   fs::remove(cfg / "profiles" / "p.toml");
@@ -191,12 +197,12 @@ TEST_F(ReleasedProfile, ADeletedProfileKeepsNothingOfAnyone) {
   EXPECT_EQ(released.unpinned, (Ids{"first", "third"}));
   EXPECT_EQ(released.devices, (Ids{"dev-first", "dev-third", "dev-second"}));
   EXPECT_EQ(released.grants, 3u);
-  EXPECT_EQ(released.quiet_windows, 2u);
+  EXPECT_EQ(released.quiet_windows, 3u);
   EXPECT_EQ(released.learned_policies, 2u);
   EXPECT_EQ(pin_of("second"), "q");
   EXPECT_EQ(unrevoked_devices(), (Ids{"dev-operator", "dev-first-r"}));
   EXPECT_EQ(live_grants(), (Ids{"g-operator", "g-first-r"}));
-  EXPECT_EQ(windows(), (Ids{"p/-", "r/first"}));
+  EXPECT_EQ(windows(), (Ids{"r/first"}));
   EXPECT_EQ(policies(), (Ids{"first/-", "first/r"}));
 }
 
@@ -254,3 +260,158 @@ TEST_F(ReleasedProfile, AnUnreadableStoreIsNamedAndTheOthersAreReleased) {
 }
 
 }  // namespace
+
+// ---- an id created again -------------------------------------------------------------------
+
+// Person `first` holds profile `r` (both created by the commands' store
+// calls, so both stamped) with a phone, a grant, a quiet window and a learned
+// policy there, a decided request in the profile's history and a request
+// still waiting. Then either the person or the profile is deleted, whole or
+// stopped right after its file went, and an id of the same name is created
+// again (the profile given to `second`). Nothing of the earlier holder is
+// reachable by the next: the waiting request is withdrawn and decided by
+// nobody, the standing approvals are gone, the history of a deleted profile is
+// not the new one's, and a new `first` does not hold `r` until given it.
+class RecreatedId : public ReleasedProfile {
+ protected:
+  ms::PendingEnvelope request(const std::string& id, const std::string& on, const std::string& preview) {
+    ms::PendingEnvelope e;
+    e.request_id = id;
+    e.profile_id = on;
+    e.host_instance = store().host_instance;
+    e.created_at = "2026-01-31T08:05:09.000Z";
+    e.payload.nonce = std::string(32, 'a');
+    e.payload.plugin = "psa";
+    e.payload.action = "close_ticket";
+    e.payload.risk_class = "WRITE";
+    e.payload.summary = "Close ticket 5";
+    e.payload.params_preview = preview;
+    e.payload.params_hash = std::string(64, '0');
+    e.payload.expires_at = now + 600;
+    e.payload_hash = std::string(64, 'b');
+    e.profile_incarnation = ms::profile_stamp_now(store(), on);
+    return e;
+  }
+  ap::VerdictFrame approval_of(const ms::PendingEnvelope& e) {
+    ap::VerdictFrame f;
+    f.nonce = e.payload.nonce;
+    f.payload_hash = e.payload_hash;
+    f.decision = ap::Decision::approved;
+    return f;
+  }
+  void populate_first_on_r() {
+    auto ids = qi::IdentityStore::open(cfg).value();
+    ASSERT_TRUE(qi::create_identity(ids, cfg, "first", qi::Identity{}));
+    ASSERT_TRUE(qi::create_identity(ids, cfg, "second", qi::Identity{}));
+    auto profiles = quillmere::host::profile::ProfileStore::open(cfg, false).value();
+    quillmere::host::profile::Profile r;
+    r.kind = quillmere::host::profile::ProfileKind::instance;
+    ASSERT_TRUE(profiles.create("r", r));
+    ASSERT_TRUE(profiles.reassign_identity("r", "first", {}));
+    phone("dev-first-r", "r", "first");
+    grant("g-first-r", "dev-first-r", "r");
+    ASSERT_TRUE(ap::arm_quiet_window(cfg, "r", "first", std::nullopt, std::nullopt, 30, now));
+    ASSERT_TRUE(ap::add_learned_policy(cfg, "first", "r", "psa", "close_ticket", "first on r", std::nullopt));
+    ASSERT_TRUE(ap::add_learned_policy(cfg, "first", std::nullopt, "psa", "close_ticket", "first anywhere", std::nullopt));
+    const auto decided = request("req-decided", "r", "private: salary of X is 1234");
+    ASSERT_TRUE(ms::write_pending_request(store(), decided));
+    ASSERT_TRUE(ms::write_verdict_frame(store(), "req-decided", approval_of(decided), "v1", "dev-first-r", std::nullopt));
+    ASSERT_TRUE(ms::write_pending_request(store(), request("req-waiting", "r", "private: waiting")));
+  }
+};
+
+TEST_F(RecreatedId, NothingTheEarlierHolderLeftReachesTheNextOne) {
+  namespace pf = quillmere::host::profile;
+  struct Case {
+    const char* name;
+    bool profile;  // the profile was deleted (else the person)
+    bool whole;    // the delete ran to its end (else it stopped once the file went)
+  };
+  const Case cases[] = {
+      {"identity deleted, created again", false, true},
+      {"identity delete stopped after the removal, created again", false, false},
+      {"profile deleted, created again", true, true},
+      {"profile delete stopped after the removal, created again", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg = tmp.path() / (std::string(c.profile ? "p" : "i") + (c.whole ? "w" : "s"));
+    populate_first_on_r();
+    if (HasFatalFailure()) return;
+    auto ids = qi::IdentityStore::open(cfg).value();
+    auto profiles = pf::ProfileStore::open(cfg, false).value();
+    if (!c.profile) {
+      if (c.whole) {
+        ASSERT_TRUE(qi::delete_identity(ids, cfg, "first"));
+      } else {
+        ASSERT_TRUE(ids.remove("first"));
+      }
+      ASSERT_TRUE(qi::create_identity(ids, cfg, "first", qi::Identity{}));
+    } else {
+      ASSERT_TRUE(qi::record_owed_release_of_everyone(profiles, "r"));
+      fs::remove(profiles.path_of("r"));
+      if (c.whole) (void)qi::release_profile_for_its_owner(profiles, cfg, "r", "", "r", "its people", std::cerr);
+      pf::Profile again;
+      again.kind = pf::ProfileKind::instance;
+      ASSERT_TRUE(profiles.create("r", again));
+      ASSERT_TRUE(profiles.reassign_identity("r", "second", {}));
+    }
+
+    // The waiting request was withdrawn, is listed to nobody, and no verdict
+    // is taken for it.
+    EXPECT_EQ(ms::read_pending(store(), "req-waiting").value()->status, "withdrawn");
+    EXPECT_TRUE(ms::list_pending(store(), "r").value().empty());
+    const auto verdict = ms::write_verdict_frame(store(), "req-waiting", approval_of(request("req-waiting", "r", "")),
+                                                 "v2", "dev-any", std::nullopt);
+    ASSERT_FALSE(verdict);
+    EXPECT_TRUE(ms::is_request_withdrawn(verdict.error()));
+
+    // The standing approvals of `first` are gone.
+    EXPECT_EQ(live_grants(), Ids{});
+    EXPECT_EQ(windows(), Ids{});
+    EXPECT_EQ(policies(), c.profile ? Ids{"first/-"} : Ids{});
+    EXPECT_EQ(unrevoked_devices(), Ids{});
+
+    // A deleted profile's history is not the new one's; a profile that stayed
+    // keeps its own.
+    Ids shown;
+    const auto history = ms::read_history(store(), "r", 50).value();
+    for (const auto& e : history) shown.push_back(e.request_id);
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, c.profile ? Ids{} : (Ids{"req-decided", "req-waiting"}));
+
+    // The new `first` holds nothing of the earlier one's profile.
+    EXPECT_NE(qi::profile_hold(cfg, "r", "first").value(), qi::ProfileHold::held);
+    if (c.profile) {
+      EXPECT_EQ(qi::profile_hold(cfg, "r", "second").value(), qi::ProfileHold::held);
+    }
+  }
+}
+
+// An earlier profile's request, stamped with its creation, is decided by
+// nobody once the profile was created again, even when no delete withdrew it
+// (its file replaced behind the commands' back); one written before stamps,
+// of a profile without one, is still the profile's.
+TEST_F(RecreatedId, ARequestOfAnotherCreationIsNeitherListedNorDecided) {
+  namespace pf = quillmere::host::profile;
+  populate_first_on_r();
+  if (HasFatalFailure()) return;
+  auto profiles = pf::ProfileStore::open(cfg, false).value();
+  auto replaced = profiles.load("r").value();
+  replaced.incarnation = "another";
+  ASSERT_TRUE(profiles.replace("r", replaced));
+  EXPECT_TRUE(ms::list_pending(store(), "r").value().empty());
+  EXPECT_TRUE(ms::read_history(store(), "r", 50).value().empty());
+  auto old = ms::read_pending(store(), "req-waiting").value().value();
+  const auto verdict = ms::write_verdict_frame(store(), "req-waiting", approval_of(old), "v2", "dev-first-r", std::nullopt);
+  ASSERT_FALSE(verdict);
+  EXPECT_TRUE(ms::is_request_withdrawn(verdict.error()));
+  EXPECT_EQ(ms::read_pending(store(), "req-waiting").value()->status, "withdrawn");
+
+  profile("legacy", "first");
+  auto unstamped = request("req-legacy", "legacy", "{}");
+  EXPECT_EQ(unstamped.profile_incarnation, std::nullopt);
+  ASSERT_TRUE(ms::write_pending_request(store(), unstamped));
+  ASSERT_EQ(ms::list_pending(store(), "legacy").value().size(), 1u);
+  EXPECT_TRUE(ms::write_verdict_frame(store(), "req-legacy", approval_of(unstamped), "v3", "dev-first-r", std::nullopt));
+}

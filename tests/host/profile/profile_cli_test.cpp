@@ -435,7 +435,7 @@ TEST_F(ProfileCliTest, DeleteRemovesTheProfileAndItsTraces) {
             "\"ops\",\"overlay_left\":\"" +
                 (tmp_ / "approval" / "overlays" / "ops.toml").string() +
                 "\",\"released\":{\"devices\":[],\"grants\":0,\"learned_policies\":0,\"not_released\":[],"
-                "\"quiet_windows\":0,\"unpinned\":[]},\"status\":\"ok\"}\n");
+                "\"quiet_windows\":0,\"requests_withdrawn\":0,\"unpinned\":[]},\"status\":\"ok\"}\n");
   EXPECT_EQ(teardown.calls, (std::vector<std::string>{"credentials ops", "clients ops"}));
   EXPECT_EQ(r.err, "note: legacy items\n");
   EXPECT_FALSE(fs::exists(profile_file("ops")));

@@ -173,16 +173,27 @@ TEST_F(ApprovalRecords, SessionGrantsAndDoctorSections) {
   EXPECT_TRUE(fs::is_directory(config_dir() / "mobile_app"));
 
   const auto now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
-  auto grant = [](std::string id, std::string extra) {
+  auto grant = [](std::string id, std::string extra, std::string device = "d") {
     return R"({"grant_id":")" + id + R"(","tools":["psa:close","x:y"],"profile_id":"p1","signature_b64":"s",)"
-           R"("scope_plugin":"psa","scope_target_prefix":"","device_id":"d","host_instance":"h","created_at":"c")" +
-           extra + "}";
+           R"("scope_plugin":"psa","scope_target_prefix":"","device_id":")" + device +
+           R"(","host_instance":"h","created_at":"c")" + extra + "}";
   };
+  // The operator's phone "d" may act; a grant is not active once its phone
+  // may not: revoked, missing, or its person deleted (the gate refuses them).
+  auto phone = [](std::string id, std::string extra) {
+    return R"({"device_id":")" + id + R"(","profile_id":"p1","label":"l","public_key_spki_b64":"AAAA",)"
+           R"("enclave_backed":false,"created_at":"2026-01-01T00:00:00Z","role":"approver")" + extra + "}";
+  };
+  write_file(config_dir() / "mobile_app" / "devices.json",
+             "{\"devices\":[" + phone("d", "") + "," + phone("d-revoked", R"(,"revoked_at":"2026-01-01T00:00:00Z")") +
+                 "," + phone("d-deleted-person", R"(,"identity_id":"ghost")") + "]}");
   write_file(config_dir() / "mobile_app" / "grants.json",
              "{\"grants\":[" + grant("capped", R"(,"count_cap":10,"remaining_count":3)") + "," +
                  grant("open", "") + "," + grant("spent", R"(,"count_cap":2,"remaining_count":0)") + "," +
                  grant("expired", ",\"expires_at_unix\":" + std::to_string(now)) + "," +
-                 grant("revoked", R"(,"revoked_at":"2026-01-01T00:00:00Z")") + "]}");
+                 grant("revoked", R"(,"revoked_at":"2026-01-01T00:00:00Z")") + "," +
+                 grant("of-a-revoked-phone", "", "d-revoked") + "," + grant("of-no-phone", "", "d-missing") + "," +
+                 grant("of-a-deleted-person", "", "d-deleted-person") + "]}");
   std::string history;
   for (int i = 0; i < 5; ++i)
     history += R"({"plugin":"psa","action":"close","target":"T-)" + std::to_string(i) +
