@@ -130,11 +130,13 @@ bool https_redirect_host_allowed(std::string_view rest, const std::vector<std::s
 bool redirect_uri_matches_allowlist(std::string_view redirect_uri, const std::vector<std::string>& extra_hosts) {
   // Judged exactly as it is used (the code's redirect and the exchange's
   // comparison take it as sent): a URI has no white space, neither around it
-  // nor a raw space within.
+  // nor a raw space within. Nor a fragment: the code is added after it,
+  // where the redirect's own server never receives it.
   const std::string_view uri = redirect_uri;
   if (uri.empty() || uri.size() > kMaxRedirectUriBytes) return false;
   if (common::trim_unicode_ws(uri).size() != uri.size() || uri.find(' ') != std::string_view::npos) return false;
   if (has_control_or_backslash(uri)) return false;
+  if (uri.find('#') != std::string_view::npos) return false;
   if (uri.starts_with("//")) return false;
   const std::size_t sep = uri.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;

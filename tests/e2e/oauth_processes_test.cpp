@@ -392,6 +392,9 @@ TEST_F(OAuthProcesses, ARefusedRequestLeavesTheOneTimeCodeUnspent) {
       {"a redirect ending in a no-break space", desktop, user_plane, "code", "S256", "http://localhost:7777/callback\u00a0"},
       {"a redirect after a space", desktop, user_plane, "code", "S256", " http://localhost:7777/callback"},
       {"a redirect with a space within", desktop, user_plane, "code", "S256", "http://localhost:7777/call back"},
+      // A code added after a fragment never reaches the redirect's server.
+      {"a redirect with a fragment", desktop, user_plane, "code", "S256", "http://localhost:7777/callback#x"},
+      {"a redirect with an empty fragment", desktop, user_plane, "code", "S256", "http://localhost:7777/callback#"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

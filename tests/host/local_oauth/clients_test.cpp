@@ -62,7 +62,10 @@ TEST(LocalOAuthAllowlist, RedirectUris) {
       {"http://local\thost/cb", false},
       {"http://localhost/a\xc2\x80" "b", false},
       {"http://localhost/a\xc2\xa0" "b", true},
-      {"  http://localhost/cb  ", true},
+      {"  http://localhost/cb  ", false},
+      {"http://localhost/cb#", false},
+      {"http://localhost/cb#x", false},
+      {"quillmere-desktop://auth#x", false},
       {"", false},
   };
   for (const auto& [uri, ok] : cases) EXPECT_EQ(lo::redirect_uri_matches_allowlist(uri, extra), ok) << uri;
