@@ -296,7 +296,10 @@ class TomlPositions {
     if (ascii == 1) return nullptr;
     auto [it, fresh] = offsets_.try_emplace(line);
     if (fresh) {
-      for (std::size_t k = start; k < end; ++k)
+      // The library skips a byte-order mark at the start of the document
+      // without counting it as a character of the first line.
+      const std::size_t from = line == 1 && text_.starts_with("\xEF\xBB\xBF") ? start + 3 : start;
+      for (std::size_t k = from; k < end; ++k)
         if ((static_cast<unsigned char>(text_[k]) & 0xC0) != 0x80) it->second.push_back(k - start);
     }
     return &it->second;

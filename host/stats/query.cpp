@@ -80,7 +80,6 @@ constexpr Day kFirstDay = sys_days{year{-32767} / January / 1};
 constexpr Day kLastDay = sys_days{year{32767} / December / 31};
 
 constexpr const char* kCancelled = "request_cancelled";
-constexpr const char* kUnknownTool = "unknown_tool";
 
 }  // namespace
 
@@ -195,8 +194,9 @@ Result<std::vector<CallRow>> list_calls(SQLite::Database& db, const CallFilter& 
     // The listing walks the calls newest first and stops at its page, which
     // for a filter that matches nothing is the whole journal. Whether any
     // call matches is asked first with only the filters given, so that an
-    // equality on an indexed column is answered from its index.
-    if (f.tool || f.plugin || f.error_class || f.session) {
+    // equality on an indexed column is answered from its index (errors only
+    // from the outcome index: a journal with no error at all).
+    if (f.tool || f.plugin || f.error_class || f.session || f.errors_only) {
       std::string probe = "SELECT 1 FROM calls WHERE ";
       if (f.since) probe += "ts_ms >= ?1 AND ";
       if (f.until) probe += "ts_ms <= ?2 AND ";
@@ -732,11 +732,13 @@ Result<std::vector<CountRow>> top_actions(SQLite::Database& db, std::optional<st
 
 Result<std::set<std::string>> unknown_tool_names(SQLite::Database& db) {
   return sql([&]() -> Result<std::set<std::string>> {
-    // Read from the (tool, outcome, error_class) index alone.
+    // A name a tool answered to has a call that reached a plugin or one that
+    // succeeded (a built-in). Any other refusal is no sign of a tool: the
+    // remote surface refuses a name it does not expose, whatever it is,
+    // before anything looks it up.
     SQLite::Statement st(db,
-                         "SELECT tool FROM calls GROUP BY tool HAVING SUM(CASE WHEN error_class IS ?1 THEN 0 ELSE 1 END) "
-                         "= 0");
-    st.bind(1, kUnknownTool);
+                         "SELECT tool FROM calls GROUP BY tool HAVING SUM(CASE WHEN plugin IS NOT NULL OR outcome = 'ok' "
+                         "THEN 1 ELSE 0 END) = 0");
     std::set<std::string> out;
     while (st.executeStep()) out.insert(st.getColumn(0).getString());
     return out;

@@ -186,8 +186,9 @@ Result<std::optional<std::int64_t>> latency_percentile(SQLite::Database& db, std
 // `leave_out`: tools whose actions are not counted (before the limit).
 Result<std::vector<CountRow>> top_actions(SQLite::Database& db, std::optional<std::int64_t> since, std::int64_t limit,
                                           const Profiles& profiles, const std::set<std::string>* leave_out = nullptr);
-// The names no call found a tool under: every call of theirs was refused as
-// an unknown tool. They are whatever a client sent.
+// The names no call found a tool under: none of their calls reached a plugin
+// or succeeded (refused as unknown, or as not exposed remotely). They are
+// whatever a client sent.
 Result<std::set<std::string>> unknown_tool_names(SQLite::Database& db);
 Result<std::vector<CountRow>> error_classes(SQLite::Database& db, std::optional<std::int64_t> since,
                                             const Profiles& profiles);

@@ -204,6 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid value: integer `-1`, expected u32 at line 1 column 18"},
         RecordCase{"list_element", T, "l = ['a', 2]", {"l"}, Refuse, opt_list("l"),
                    "invalid type: integer `2`, expected a string at line 1 column 11"},
+        // Columns count bytes: a byte-order mark and characters of more than one byte.
+        RecordCase{"after_bom", T, "\xEF\xBB\xBFname = 5", {"name"}, Refuse, opt_string("name"),
+                   "invalid type: integer `5`, expected a string at line 1 column 11"},
+        RecordCase{"after_multibyte", T, "l = ['\xC3\xA9\xC3\xA9', 2]", {"l"}, Refuse, opt_list("l"),
+                   "invalid type: integer `2`, expected a string at line 1 column 14"},
         // Faults of the TOML syntax itself.
         RecordCase{"duplicate_key", T, "a = 1\na = 2", {"a"}, Refuse, nothing(),
                    "Error while parsing key-value pair: cannot redefine existing integer 'a' at line 2 column 5"},

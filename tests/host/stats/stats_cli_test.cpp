@@ -526,6 +526,8 @@ TEST(StatsCli, ExportCountsUnknownToolNamesWithoutWritingThem) {
         {"ana@example.com", "unknown_tool", std::nullopt},
         {"078-05-1120", "unknown_tool", std::nullopt},
         {"hunter2-" + times("x", 5000), "unknown_tool", std::nullopt},
+        // The remote surface refuses a name it does not expose before any lookup.
+        {"carol@corp.example", "tool_not_exposed", std::nullopt},
         // Known once, unknown later (its plugin removed): a product name.
         {"rmm_devices", "unknown_tool", std::nullopt},
         {long_name, std::nullopt, "list"},
@@ -547,10 +549,10 @@ TEST(StatsCli, ExportCountsUnknownToolNamesWithoutWritingThem) {
   a.export_.out = out.string();
   ASSERT_EQ(c.run(a).status, 0);
   const std::string text = read_file(out);
-  for (const std::string_view leaked : {"ana@example", "078-05-1120", "hunter2"})
+  for (const std::string_view leaked : {"ana@example", "078-05-1120", "hunter2", "carol@corp"})
     EXPECT_EQ(text.find(leaked), std::string::npos) << leaked;
   auto doc = boost::json::parse(text).as_object();
-  EXPECT_EQ(doc.at("unknown_tools"), boost::json::parse(R"({"calls":4,"names":3})"));
+  EXPECT_EQ(doc.at("unknown_tools"), boost::json::parse(R"({"calls":5,"names":4})"));
   // The most called name is a client's: the top tool named is a product one.
   EXPECT_EQ(doc.at("all_time").at("top_tool"), "psa_tickets");
   std::set<std::string> tools;
