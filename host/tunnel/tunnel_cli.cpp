@@ -275,6 +275,19 @@ Result run_disable(const fs::path& config_dir, const DisableArgs& a, std::ostrea
   ec.clear();
   fs::remove(remote_sig_path(config_dir, a.profile), ec);
   if (ec) failures.push_back("could not remove the signature sidecar (" + IoError::from_code(ec).text() + ")");
+  // The lists signed so far stay refused even put back with their sidecars
+  // (and the proposals made under them with them): enabling again signs anew.
+  {
+    auto store = profile::ProfileStore::open(config_dir);
+    std::optional<file_lock::FileLock> lock;
+    if (store)
+      if (auto held = store->lock()) lock = std::move(*held);
+    if (!lock) {
+      failures.push_back("could not lock the profile store to retire the signed lists");
+    } else if (auto retired = supersede_signed_lists(config_dir, a.profile); !retired) {
+      failures.push_back("could not retire the signed lists (" + retired.error().text() + ")");
+    }
+  }
 
   std::optional<PortProbe> probe;
   if (port) probe = probe_port(*port);
