@@ -368,6 +368,7 @@ TEST_F(TunnelCli, ExposureServedOnlyAsSignedForThisInstallation) {
   EXPECT_EQ(state(), "enabled-unverified");
   EXPECT_NE(std::string(status().at("detail").as_string()).find("older than the last one signed"), std::string::npos)
       << status();
+  enable();
 
   // A list signed in another installation, put in this one.
   TempDir other;
