@@ -325,10 +325,25 @@ std::expected<std::optional<RemoteInstallRecord>, IoError> read_remote_install(c
   return Found{std::move(record)};
 }
 
+std::expected<void, IoError> supersede_signed_lists(const fs::path& config_dir, std::string_view profile_id) {
+  auto existing = read_remote_install(config_dir);
+  if (!existing) return std::unexpected(existing.error());
+  if (!*existing) return {};
+  RemoteInstallRecord record = **existing;
+  auto it = record.sequences.find(std::string(profile_id));
+  if (it == record.sequences.end()) return {};
+  std::uint64_t next = 1;
+  for (const auto& [id, seq] : record.sequences) next = std::max(next, seq + 1);
+  it->second = next;
+  return atomic_file::write_atomic(remote_install_path(config_dir), install_record_text(record));
+}
+
 void forget_profile(const fs::path& config_dir, std::string_view profile_id) {
   std::error_code ec;
   fs::remove(remote_enabled_path(config_dir, profile_id), ec);
   fs::remove(remote_sig_path(config_dir, profile_id), ec);
+  // A profile created again under the id is served none of its lists.
+  (void)supersede_signed_lists(config_dir, profile_id);
   // Its proposals waiting for the phone: none may run for a profile that is gone.
   std::vector<std::string> ids;
   for (fs::directory_iterator it(propose::remote_pending_dir(config_dir), ec), end; !ec && it != end;

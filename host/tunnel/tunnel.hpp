@@ -153,9 +153,16 @@ std::expected<std::optional<RemoteInstallRecord>, common::IoError> read_remote_i
 // The binding a sidecar carries (`install_id`, `sequence`), or why it has none.
 std::expected<RemoteBinding, std::string> sidecar_binding(std::string_view sidecar_bytes);
 
+// Moves the profile's sequence past every list signed for it, its last one
+// included: none of them verifies again, put back with its sidecar, until a
+// list is signed anew. The caller holds the profile store's lock.
+std::expected<void, common::IoError> supersede_signed_lists(const std::filesystem::path& config_dir,
+                                                            std::string_view profile_id);
+
 // Removes what the tunnel keeps for a profile that is deleted: its enable
 // marker, its signature sidecar and its remote proposals waiting for the
-// phone (with their requests). Its sequence stays in the installation record.
+// phone (with their requests). Its sequence stays in the installation record,
+// moved past every list signed for it, so none of them verifies again.
 void forget_profile(const std::filesystem::path& config_dir, std::string_view profile_id);
 
 // ---- the canonical form and the sidecar -----------------------------------------------------

@@ -275,6 +275,16 @@ Result run_disable(const fs::path& config_dir, const DisableArgs& a, std::ostrea
   ec.clear();
   fs::remove(remote_sig_path(config_dir, a.profile), ec);
   if (ec) failures.push_back("could not remove the signature sidecar (" + IoError::from_code(ec).text() + ")");
+  // The lists signed so far stay refused even put back with their sidecars
+  // (and the proposals made under them with them): enabling again signs anew.
+  // (Under the profile store's lock, as a signing takes the next sequence.)
+  if (auto store = profile::ProfileStore::open(config_dir); !store) {
+    failures.push_back("could not open the profile store to retire the signed lists (" + store.error().text() + ")");
+  } else if (auto held = store->lock(); !held) {
+    failures.push_back("could not lock the profile store to retire the signed lists (" + held.error().text() + ")");
+  } else if (auto retired = supersede_signed_lists(config_dir, a.profile); !retired) {
+    failures.push_back("could not retire the signed lists (" + retired.error().text() + ")");
+  }
 
   std::optional<PortProbe> probe;
   if (port) probe = probe_port(*port);

@@ -1568,6 +1568,15 @@ TEST_F(PluginConfigCli, ConnectionTestMasksSecretsAndRunsWithoutAnUnreadableStor
   auto locked = run({"test", "acme", "--profile", "p1", "--json"}, {}, false);
   EXPECT_TRUE(fs::exists(config_dir() / "starts.log")) << locked.out << locked.err;
   EXPECT_EQ((locked.out + locked.err).find("cli-secret-2"), std::string::npos);
+
+  // In the demo data mode the plugin is started in that mode and asked with
+  // no stored credential: its request carries no `ctx`.
+  scenario["ctx_dump"] = (config_dir() / "ctx.json").string();
+  std::ofstream(version_dir / "scenario.json") << json::serialize(scenario);
+  ASSERT_EQ(run_quillmere({"demo", "enable"}, config_dir().string()).status, 0);
+  auto demo = run({"test", "acme", "--profile", "p1"});
+  EXPECT_EQ(read_file(config_dir() / "ctx.json"), "none") << demo.out << demo.err;
+  EXPECT_EQ((demo.out + demo.err).find("cli-secret-2"), std::string::npos);
 }
 
 TEST_F(PluginConfigCli, TerminalEntryHidesEverySecret) {

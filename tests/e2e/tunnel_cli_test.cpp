@@ -357,6 +357,19 @@ TEST_F(TunnelCli, ExposureServedOnlyAsSignedForThisInstallation) {
   EXPECT_NE(std::string(status().at("detail").as_string()).find("older than the last one signed"), std::string::npos)
       << status();
 
+  // The sidecar and the enable marker put back after the tunnel was disabled.
+  enable();
+  const fs::path marker = tn::remote_enabled_path(cfg.path(), "p");
+  const std::string enabled_sidecar = read_file(sig_file()), marker_text = read_file(marker);
+  ASSERT_EQ(state(), "enabled-verified");
+  ok(tunnel({"disable", "--profile", "p", "--confirm"}));
+  write_file(sig_file(), enabled_sidecar);
+  write_file(marker, marker_text);
+  EXPECT_EQ(state(), "enabled-unverified");
+  EXPECT_NE(std::string(status().at("detail").as_string()).find("older than the last one signed"), std::string::npos)
+      << status();
+  enable();
+
   // A list signed in another installation, put in this one.
   TempDir other;
   ProcessOptions o = base_env();

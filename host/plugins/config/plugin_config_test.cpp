@@ -9,6 +9,7 @@
 
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"
+#include "host/data_mode.hpp"
 #include "host/plugins/loader/loader.hpp"
 #include "host/plugins/loader/loader_io.hpp"
 #include "host/plugins/config/plugin_config.hpp"
@@ -149,8 +150,13 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
                            "host. Stored credentials are unaffected; only the config CHANNEL is withheld.");
 
   // The loader's child environment stays empty: the plugin gets nothing of
-  // the host's environment but what every start adds.
+  // the host's environment but what every start adds. In the demo data mode
+  // the plugin is started in that mode, which hands it no stored credential
+  // (as every other start does): the test then says what the plugin answers
+  // without them.
   plugins::loader::PluginLoader plugins(plugins::loader::kDefaultCallTimeout);
+  if (data_mode::resolve_data_mode(config_dir).mode == data_mode::DataMode::demo)
+    plugins.with_env(plugins::loader::Env{{"QUILLMERE_DATA_MODE", "demo"}});
   auto started =
       co_await plugins::loader::spawn_plugin(plugins, entry->version_dir, entry->executable, HOST_VERSION, &source, keys);
   if (!started)

@@ -192,6 +192,17 @@ TEST_F(RemotePolicyTest, WhatTheSignatureCovers) {
             tn::RemoteVerifyError::Kind::OtherInstallation);
   sign("p", base);
 
+  // A deleted profile's last list, put back with its sidecar for a profile
+  // created again under the id, is superseded; another profile's stays.
+  sign("q", base);
+  const std::string last = sidecar();
+  tn::forget_profile(config, "p");
+  write_file(tn::remote_sig_path(config, "p"), last);
+  EXPECT_EQ(tn::verify_remote_policy(config, "p", base, keys).error().kind, tn::RemoteVerifyError::Kind::Superseded);
+  EXPECT_TRUE(verifies("q", base));
+  sign("p", base);
+  EXPECT_TRUE(verifies("p", base));
+
   // Another profile's block and sidecar do not verify here: the id is signed.
   write_file(tn::remote_sig_path(config, "q"), sig);
   EXPECT_FALSE(verifies("q", base));
