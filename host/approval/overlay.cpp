@@ -481,13 +481,20 @@ std::expected<fs::path, std::string> write_profile_overlay(const fs::path& confi
                            " changed since it was read for this command (a concurrent write, or the file was edited "
                            "underneath us) — refusing to overwrite it. Re-run the command to plan against the "
                            "current file.");
-  Overlay next = apply_overlay_edit(load_profile_overlay(config_dir, profile_id), edit);
+  const Overlay current = load_profile_overlay(config_dir, profile_id);
+  Overlay next = apply_overlay_edit(current, edit);
   // What each entry freed by this edit is given for, as the tool is installed now.
   std::optional<std::map<std::string, ToolSubject>> installed;
   for (const auto& [key, gated] : edit.actions) {
     if (gated != false) continue;
     if (!installed) installed = installed_subjects(config_dir);
-    if (auto it = installed->find(key); it != installed->end()) next.given_for.insert_or_assign(key, it->second);
+    if (auto it = installed->find(key); it != installed->end()) {
+      next.given_for.insert_or_assign(key, it->second);
+    } else if (auto was = current.actions.find(key); !current.corrupt && was != current.actions.end() && !was->second) {
+      // No tool to record: an entry freed again keeps what it was given for,
+      // so it reaches no further than before.
+      if (auto g = current.given_for.find(key); g != current.given_for.end()) next.given_for.insert_or_assign(key, g->second);
+    }
   }
   return write_overlay_locked(config_dir, profile_id, next);
 }

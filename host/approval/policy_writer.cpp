@@ -516,6 +516,11 @@ std::expected<OverrideEditPlan, IoError> plan_action_overrides(const fs::path& p
     if (auto it = installed.find(key); it != installed.end()) now = it->second;
     plan.request.given_for = now;
   }
+  // With the tool not installed there is no subject to record: setting a
+  // freeing row again keeps the subject it was given for, so it reaches no
+  // further than before (an unrecorded subject would reach a WRITE tool).
+  if (want == false && !now && plan.current && !plan.current->malformed && plan.current->gated == false)
+    plan.request.given_for = plan.current->given_for;
   if (!plan.current) {
     plan.change_class = !want ? ChangeClass::none : *want ? ChangeClass::tighten : ChangeClass::loosen;
     plan.no_op = !want;

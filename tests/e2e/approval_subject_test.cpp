@@ -180,3 +180,35 @@ TEST(ApprovalSubjectProcess, StandingApprovalsStopAtARaisedClassAndComeBackOnRol
   for (const auto& t : tools) EXPECT_EQ(host.call(t.tool), "ran") << "rolled back: " << t.tool;
   EXPECT_EQ(host.pending(), 0u);
 }
+
+// A profile's freeing row given while its tool was WRITE stops at INTENSE; the
+// operator gives it again for the tool as it is now, a loosening that asks for
+// its confirmation like the first.
+TEST(ApprovalSubjectProcess, AProfileRowThatNoLongerAppliesIsGivenAgainAsALoosening) {
+  Host host;
+  ConfirmingCopy confirm;
+  ASSERT_EQ(host.q({"plugin", "install", host.package("1.0.0", false).string()}).status, 0);
+  ASSERT_EQ(confirm.run(host.dir.path(), {"approval", "configure"}).status, 0);
+  const std::vector<std::string> give = {"approval", "override", "set", "zed:put", "--gated", "false", "--profile", "p1"};
+  auto with_confirm = [&] {
+    auto args = give;
+    args.push_back("--confirm");
+    return confirm.run(host.dir.path(), args);
+  };
+  ASSERT_EQ(with_confirm().status, 0);
+  ASSERT_EQ(host.q({"plugin", "install", host.package("2.0.0", true).string()}).status, 0);
+  auto doctor = host.q({"doctor"});
+  EXPECT_NE(doctor.out.find("override for profile p1 zed:put: given for WRITE"), std::string::npos) << doctor.out;
+
+  auto unconfirmed = host.q(give);
+  EXPECT_NE(unconfirmed.status, 0) << unconfirmed.out << unconfirmed.err;
+  EXPECT_NE((unconfirmed.out + unconfirmed.err).find("--confirm"), std::string::npos) << unconfirmed.out << unconfirmed.err;
+  auto again = with_confirm();
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out.find("nothing to do"), std::string::npos) << again.out;
+  EXPECT_NE(read_file(host.dir / "approval" / "overlays" / "p1.toml").find("given_class = \"INTENSE\""),
+            std::string::npos)
+      << read_file(host.dir / "approval" / "overlays" / "p1.toml");
+  doctor = host.q({"doctor"});
+  EXPECT_EQ(doctor.out.find("no longer apply"), std::string::npos) << doctor.out;
+}

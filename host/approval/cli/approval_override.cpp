@@ -169,7 +169,18 @@ RunResult overlay_flow(const std::string& profile, const std::string& key, std::
   const approval::Overlay overlay = approval::load_profile_overlay(config_dir, profile);
   const auto row = overlay.actions.find(key);
   const std::optional<bool> previous = row == overlay.actions.end() ? std::nullopt : std::optional<bool>(row->second);
-  if (previous == gated) {
+  // A freeing row that no longer reaches its tool (the tool's class rose or
+  // its plan requirement was dropped) is given again as a new loosening.
+  bool regive = false;
+  if (previous == gated && gated == false) {
+    const auto installed = approval::installed_subjects(config_dir);
+    if (auto now = installed.find(key); now != installed.end()) {
+      std::optional<approval::ToolSubject> given;
+      if (auto g = overlay.given_for.find(key); g != overlay.given_for.end()) given = g->second;
+      regive = !approval::approval_reaches(given, now->second);
+    }
+  }
+  if (previous == gated && !regive) {
     if (json)
       sinks.out << json_line(json::object{
           {"key", key}, {"no_change", true}, {"profile", profile}, {"scope", "profile"}, {"status", "ok"}});
@@ -182,7 +193,7 @@ RunResult overlay_flow(const std::string& profile, const std::string& key, std::
   const approval::Overlay next = approval::apply_overlay_edit(overlay, edit);
   const EffectivePosture before = effective_posture(source, profile, &overlay);
   const EffectivePosture after = effective_posture(source, profile, &next);
-  const ChangeClass change = approval::classify_posture_change(before, after);
+  const ChangeClass change = regive ? ChangeClass::loosen : approval::classify_posture_change(before, after);
   Confirmation confirmation;
   if (change == ChangeClass::loosen) {
     if (!confirm)

@@ -313,6 +313,10 @@ gated = false
 extra = 1
 [actions."p:unset"]
 set_at = "x"
+[actions."p:given"]
+gated = false
+given_class = "READ"
+given_plan = false
 )");
   struct Case {
     const char* action;
@@ -327,6 +331,9 @@ set_at = "x"
       {"tight", std::nullopt, C::loosen, false}, {"tight", true, C::none, true},
       {"bad", true, C::none, false},      {"bad", false, C::loosen, false},
       {"unset", std::nullopt, C::none, false},   {"unset", false, C::loosen, false},
+      // Set again while its tool is not installed: the row keeps what it was
+      // given for (rewritten without it, it would reach a WRITE tool).
+      {"given", false, C::none, true},
   };
   for (const auto& c : cases) {
     pw::OverrideRequest req{"p", c.action, "t", std::nullopt, c.gated, std::nullopt};
