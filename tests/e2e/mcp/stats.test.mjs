@@ -13,11 +13,12 @@ import { scratchDir } from './scratch.mjs';
 const COLUMNS = [
   'id', 'ts_ms', 'duration_ms', 'gate_ms', 'session_id', 'tool', 'action', 'plugin', 'outcome', 'error_class',
   'gated', 'approval', 'params_json', 'result_bytes', 'result_sample', 'result_truncated', 'profile_id',
+  'dispatch_id',
 ];
 
 const echo = (client, n) => client.callTool({ name: 'echo', arguments: { n } });
 
-test('a call lands in the journal with its profile, in WAL mode, with the 17 columns and the meta rows', async () => {
+test('a call lands in the journal with its profile, in WAL mode, with its columns and the meta rows', async () => {
   const dir = fixture('qm-stats-');
   const s = await connect(dir);
   try {
