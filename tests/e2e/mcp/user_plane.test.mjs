@@ -729,7 +729,9 @@ test('policies, activity and the connect recipe', { skip }, async () => {
   assert.match(first.json.policy_id, /^lp-[0-9a-f]+$/);
   const again = await remember({ plugin: 'psa', action: 'ticket_read', label: '  kept  ' });
   assert.equal(again.json.policy_id, first.json.policy_id);
-  assert.equal((await remember({ plugin: long, action: 'a' })).status, 200);
+  // The longest plugin id the command line takes is taken here too; a longer one is refused at the door.
+  assert.equal((await remember({ plugin: 'p'.repeat(64), action: 'a' })).status, 200);
+  assert.equal((await remember({ plugin: long, action: 'a' })).status, 400);
   const bos = await remember({ plugin: 'psa', action: 'ticket_read' }, bo.token);
 
   const listed = await api('GET', '/v1/user/policies', { token: amy.token });
@@ -845,7 +847,13 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
       'forbidden'],
   ];
   for (const [method, path, body, error = 'no_profile'] of tries) {
-    const r = await api(method, path, { token: eve.token, body });
+    // An enrolment is tried from a loopback address of its own: the
+    // enrolment bucket of the front's address is spent by the tests before.
+    const enroll = path === '/v1/user/devices/enroll';
+    const r = enroll
+      ? await direct('127.0.0.15', method, path, { token: eve.token, body: JSON.stringify(body) })
+      : await api(method, path, { token: eve.token, body });
+    if (enroll) r.json = JSON.parse(r.body);
     assert.equal(r.status, 403, `${method} ${path}: ${r.body}`);
     assert.equal(r.json.error, error, `${method} ${path}: ${r.body}`);
   }
