@@ -213,10 +213,14 @@ std::expected<QuietWindow, IoError> arm_quiet_window(const fs::path& config_dir,
   w.expires_at = now + static_cast<std::int64_t>(minutes) * 60;
   w.armed_at = now;
   w.minutes = minutes;
-  w.given_for = subjects_covered(installed_subjects(config_dir), [&](std::string_view key) {
+  auto covered = subjects_covered(installed_subjects(config_dir), [&](std::string_view key) {
     const auto colon = key.find(':');
     return (!plugin || key.substr(0, colon) == *plugin) && (!action || key.substr(colon + 1) == *action);
   });
+  // A window that covers no installed tool records nothing, as a learned
+  // policy for a tool not installed does: it is read as given for at most
+  // WRITE (never an INTENSE tool), and its rows carry no empty `given_for`.
+  if (!covered.empty()) w.given_for = std::move(covered);
   list->push_back(w);
   if (auto s = write_quiet_windows(config_dir, *list); !s) return std::unexpected(s.error());
   return w;

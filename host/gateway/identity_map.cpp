@@ -184,7 +184,8 @@ std::expected<std::shared_ptr<const KeptSubjects>, IdentityError> cached_identit
     std::optional<KeptSubjects::Pin> pin;
     if (auto p = person.remote_profile_id()) {
       fresh->paths.push_back(config_dir / "profiles" / (*p + ".toml"));
-      pin = KeptSubjects::Pin{*p, PinKey{key, id, *p}, fresh->paths.size() - 1};
+      // The same key the full resolve checks under (the person's creation stamp included).
+      pin = KeptSubjects::Pin{*p, PinKey{key, id + "\n" + person.incarnation.value_or(""), *p}, fresh->paths.size() - 1};
     }
     fresh->pins.push_back(std::move(pin));
   }

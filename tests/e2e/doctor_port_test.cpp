@@ -146,9 +146,13 @@ std::string other_advice(int port) {
 // A configuration directory with a profile that may listen locally, bound to
 // the transport, whose token is stored (under scripts/with-keyring); and a
 // second directory whose transport.toml names only the port the doctor checks.
+// The holders the tests start run from a copy of the first directory: a serve
+// that finds its port held by a listener of its own configuration directory
+// ends quietly, with no bind-conflict report.
 struct PortOwners : ::testing::Test {
   TempDir dir;
   fs::path cfg = dir / "cfg";
+  fs::path holder_cfg = dir / "holder-cfg";
   fs::path check = dir / "check";
   std::string profile = unique_profile();
   int port = quillmere::test::free_loopback_port();
@@ -171,6 +175,7 @@ struct PortOwners : ::testing::Test {
       if (const char* v = std::getenv(name)) env[name] = v;
     auto enabled = run_process({kBin, "transport", "http", "enable", "--confirm"}, options());
     ASSERT_EQ(enabled.status, 0) << enabled.err;
+    fs::copy(cfg, holder_cfg, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     write_file(check / "transport.toml", "port = " + std::to_string(port) + "\n");
   }
 
@@ -179,19 +184,26 @@ struct PortOwners : ::testing::Test {
     o.env = env;
     return o;
   }
+  // The environment of a holder: that of the checking serve, but for the
+  // configuration directory, which is the copy.
+  std::map<std::string, std::string> holder_env() const {
+    auto e = env;
+    e["QUILLMERE_CONFIG_DIR"] = e["HOME"] = holder_cfg.string();
+    return e;
+  }
   std::vector<std::string> serve_argv(const std::string& program) const {
     return {program, "transport", "http", "serve", "--profile", profile, "--port", std::to_string(port)};
   }
   // `transport http serve` of `program`, listening.
   std::unique_ptr<Background> serve(const std::string& program, const std::string& name) {
-    auto s = std::make_unique<Background>(serve_argv(program), env, dir / (name + ".log"));
+    auto s = std::make_unique<Background>(serve_argv(program), holder_env(), dir / (name + ".log"));
     EXPECT_TRUE(s->wait_for("transport listening")) << s->log();
     return s;
   }
   // The test listener run from `program`, on `address`.
   std::unique_ptr<Background> listen(const std::string& program, const std::string& address, const std::string& name) {
-    auto l = std::make_unique<Background>(std::vector<std::string>{program, address, std::to_string(port)}, env,
-                                          dir / (name + ".log"));
+    auto l = std::make_unique<Background>(std::vector<std::string>{program, address, std::to_string(port)},
+                                          holder_env(), dir / (name + ".log"));
     EXPECT_TRUE(l->wait_for("listening\n")) << l->log();
     return l;
   }
@@ -285,6 +297,18 @@ TEST_F(PortOwners, ThisBinaryServingDirectlyOrThroughLinksIsNoForeignHolder) {
   // Once released: free.
   EXPECT_EQ(ss_listener_pids(port), std::set<int>{});
   EXPECT_EQ(section().at("verdict"), "free");
+
+  // Held by a serve of the checking serve's own configuration directory (a
+  // lost start race): the second one ends quietly, with no report.
+  Background same(serve_argv(kBin), env, dir / "same.log");
+  ASSERT_TRUE(same.wait_for("transport listening")) << same.log();
+  auto r = run_process(serve_argv(kBin), options());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find(" ERROR "), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("transport listening"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("another HTTP/SSE transport of this configuration directory already listens on this port"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(PortOwners, ForeignListenersAreNamedWithTheAdviceTheirFileNameCalls) {

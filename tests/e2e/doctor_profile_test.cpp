@@ -93,14 +93,16 @@ class DoctorProfileView : public RealKeyringTest {
 
   // acme and quiet are eligible for the consolidated item (no INTENSE tool),
   // beta keeps its own keychain item (an INTENSE tool without an effect
-  // plan); gamma is disabled; ghost is never installed.
+  // plan); gamma is disabled; ghost is never installed. Each plugin
+  // declares its own tool names: the store refuses a name another installed
+  // plugin serves already.
   void build_install() {
     install("acme", R"([{"name":"echo","risk_class":"READ"},{"name":"ping","risk_class":"READ"}])",
             R"({"properties":{"api_key":{"secret":true},"base_url":{}}})");
     install("beta", R"([{"name":"wipe","risk_class":"INTENSE"}])");
-    install("quiet", R"([{"name":"ping","risk_class":"READ"}])");
-    install("delta-long-plugin-id", R"([{"name":"ping","risk_class":"READ"}])");
-    install("gamma", R"([{"name":"ping","risk_class":"READ"}])");
+    install("quiet", R"([{"name":"quiet_ping","risk_class":"READ"}])");
+    install("delta-long-plugin-id", R"([{"name":"delta_ping","risk_class":"READ"}])");
+    install("gamma", R"([{"name":"gamma_ping","risk_class":"READ"}])");
     ok({"plugin", "disable", "gamma"});
 
     ok({"identity", "create", "alice", "--kind", "human"});

@@ -131,6 +131,16 @@ TEST(DoctorTrustAnchorBinary, InstalledPluginsFromCleanToDesync) {
   // Both: nothing declares a kid this binary trusts.
   resign_untrusted(cfg, "acme", "dev-artifact-1");
   d = doctor_trust_doctor(cfg);
+  // Each enabled plugin the store refuses is named under the verdict, with why.
+  auto not_running = [&](const std::string& id) {
+    fs::path dir;
+    for (const auto& e : fs::directory_iterator(cfg / "store" / id))
+      if (e.is_directory() && !e.path().filename().string().starts_with('.')) dir = e.path();
+    return "WARNING:   plugin '" + id +
+           "' is enabled but will not run: store plugin skipped (manifest failed verification, fail-closed): manifest "
+           "signature does not verify against any trusted artifact key at " +
+           (dir / "manifest.json").string() + ".\n";
+  };
   const std::string desync =
       "TRUST-ANCHOR DESYNC - the installed plugin manifests are signed by kid `dev-artifact-1` (declared, "
       "unauthenticated) and this binary trusts only `qlm-artifact-1`, `staging-artifact-1`: the intersection is "
@@ -141,9 +151,12 @@ TEST(DoctorTrustAnchorBinary, InstalledPluginsFromCleanToDesync) {
             kTrustTitle + kAccepts +
                 "  acme             1.0.0      signed by (declared) dev-artifact-1     verifies now: false\n"
                 "  beta             2.1.0      signed by (declared) (none)             verifies now: false\n"
-                "WARNING:   " + desync + "\n");
+                "WARNING:   " + desync + "\n" + not_running("acme") + not_running("beta"));
   line = section_line(d.json, "trust_anchor");
   EXPECT_EQ(line.at("verdict"), json::value("anchor_desync"));
+  ASSERT_EQ(line.at("not_loadable").as_array().size(), 2u);
+  EXPECT_EQ(line.at("not_loadable").at(0).at("id"), json::value("acme"));
+  EXPECT_EQ(line.at("not_loadable").at(1).at("id"), json::value("beta"));
   EXPECT_EQ(line.at("message"), json::value(desync));
   EXPECT_EQ(line.at("healthy"), json::value(false));
   EXPECT_EQ(line.at("unknown"), json::value(false));

@@ -234,6 +234,11 @@ TEST_F(PluginConfigCli, WritesSayWhenAndWhetherThePluginSeesThem) {
                            "The host never hands this configuration to 'wiper': " + reason + ".\n");
   // An import names it too (imports know the domain plugins' names).
   spec.id = "rmm";
+  // Its own tool names: one tool name belongs to one installed plugin.
+  spec.tools = R"([{"name":"rmm_lookup","risk_class":"READ"},{"name":"rmm_wipe_all","risk_class":"INTENSE"}])";
+  const std::string rmm_reason =
+      "its tool 'rmm_wipe_all' is INTENSE without a mandatory effect plan, so the host withholds stored "
+      "configuration from the whole plugin by design: it starts without it";
   spec.config_schema = R"({"properties":{"token":{"secret":true,"description":"Token"}}})";
   write_package(pkg.path() / "rmm", spec);
   ASSERT_TRUE(host::plugins::store::install_from_dir(host::plugins::store::store_root(config_dir()),
@@ -246,7 +251,7 @@ TEST_F(PluginConfigCli, WritesSayWhenAndWhetherThePluginSeesThem) {
   write_file(pkg.path() / "rmm.env", "QUILLMERE_RMM_TOKEN=cli-secret-5\n");
   auto imported = run({"import", "--profile", "p1", "--from-file", (pkg.path() / "rmm.env").string()});
   ASSERT_EQ(imported.status, 0) << imported.err << imported.out;
-  EXPECT_NE(imported.err.find("note: The host never hands this configuration to 'rmm': " + reason + ".\n"),
+  EXPECT_NE(imported.err.find("note: The host never hands this configuration to 'rmm': " + rmm_reason + ".\n"),
             std::string::npos)
       << imported.err << imported.out;
   for (const auto* r : {&human, &withheld, &both, &get_json, &get_human, &imported})

@@ -830,15 +830,25 @@ test('a deleted, disabled or dispossessed person\'s phone reads no feed and appr
 test('a device label that would drive the terminal is listed escaped, one line per device', async () => {
   const dir = mobileFixture();
   const label = 'Pixel\x1b]0;owned\x07\nfake-device  profile=p1\u202eevil\x9b';
-  await enrolledPhone(dir, 'http://127.0.0.1:9', { device_label: label, platform: 'ios\x1b[2J' });
+  // Such a label is refused at the door, and no phone is registered.
+  await assert.rejects(enrolledPhone(dir, 'http://127.0.0.1:9', { device_label: label }),
+    (e) => /enroll: .*device_label/.test(String(e.stdout)));
+  // A record on file from before that check is still listed escaped.
+  await enrolledPhone(dir, 'http://127.0.0.1:9', { device_label: 'hostile', platform: 'ios' });
   await enrolledPhone(dir, 'http://127.0.0.1:9', { device_label: 'plain' });
+  const f = join(dir, 'mobile_app', 'devices.json');
+  const doc = JSON.parse(readFileSync(f, 'utf8'));
+  const planted = doc.devices.find((d) => d.label === 'hostile');
+  planted.label = label;
+  planted.platform = 'ios\x1b[2J';
+  writeFileSync(f, JSON.stringify(doc, null, 2));
   const text = cli(dir, ['approval', 'devices', 'list']);
   const lines = text.split('\n').filter(Boolean);
   assert.equal(lines.length, 2, text);
   assert.doesNotMatch(text, /[\x00-\x09\x0b-\x1f\x7f-\x9f\u2028\u2029\u202a-\u202e]/);
   assert.match(lines[0], /label=Pixel\\u\{1b\}\]0;owned\\u\{7\}\\nfake-device  profile=p1\\u\{202e\}evil\\u\{9b\}  enclave=/);
   assert.match(lines[1], /label=plain  enclave=/);
-  // The JSON form keeps the label as the phone sent it.
+  // The JSON form keeps the label as it is on file.
   const listed = JSON.parse(cli(dir, ['approval', 'devices', 'list', '--json']));
   assert.equal(listed[0].label, label);
 });

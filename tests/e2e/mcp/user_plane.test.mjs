@@ -111,11 +111,15 @@ function accessRows(detail) {
 const profileStamp = (id) =>
   readFileSync(join(inst.dir, 'profiles', `${id}.toml`), 'utf8').match(/^incarnation = "([^"]+)"$/m)?.[1];
 
-// A phone enrolled for `person` through the user plane.
-async function enrollPhone(person, extra = {}) {
+// A phone enrolled for `person` through the user plane; with `from`, straight
+// to the gateway from that loopback address (an enrolment bucket of its own).
+async function enrollPhone(person, extra = {}, from = null) {
   const key = await keygen();
   const body = await enrollBody({ key, identity_id: person.id, public_key_spki_b64: key.spki_b64, extra });
-  const r = await api('POST', '/v1/user/devices/enroll', { token: person.token, body });
+  const r = from
+    ? await direct(from, 'POST', '/v1/user/devices/enroll', { token: person.token, body: JSON.stringify(body) })
+    : await api('POST', '/v1/user/devices/enroll', { token: person.token, body });
+  if (from) r.json = JSON.parse(r.body);
   assert.equal(r.status, 200, r.body);
   // The phone's own calls (fetch) go to the gateway's port directly.
   return { key, enrolled: r.json, phone: new PhoneHttp(g.base, key, r.json) };
@@ -802,12 +806,15 @@ async function loosenWithPhone(person, paired, body) {
 test('a reassigned profile: the previous owner\'s token and phone lose it, the new owner\'s gain it', { skip }, async () => {
   const eve = await addPerson(inst, 'eve');
   const fay = await addPerson(inst, 'fay');
+  // Phones enrolled from loopback addresses of their own: the enrolment
+  // bucket of the front's address is spent by the tests before.
+  let from = 16;
   for (const p of [eve, fay]) {
     inst.cli(['identity', 'ensure-remote', p.id]);
     p.profile = pinnedProfile(inst, p.id);
     p.token = (await signIn(p.login, p.password, oathtool(p.totpSecret))).access_token;
     assert.ok(p.token, p.id);
-    p.paired = await enrollPhone(p);
+    p.paired = await enrollPhone(p, {}, `127.0.0.${from++}`);
     p.phone = p.paired.phone;
   }
   const remembered = await api('POST', '/v1/user/policies/remember', { token: eve.token, body: { plugin: 'psa', action: 'ticket_read' } });
@@ -882,7 +889,7 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
   assert.deepEqual(posture.json.overlay, { actions: { 'psa:ticket_close': { gated: true }, 'psa:ticket_note_add': { gated: true } },
     allow_desktop_for_intense: null, corrupt: false, mode: null, remote_write: null });
   assert.equal((await fay.phone.pending()).status, 200);
-  const heirPhone = await enrollPhone(fay);
+  const heirPhone = await enrollPhone(fay, {}, `127.0.0.${from++}`);
   assert.equal(heirPhone.enrolled.profile_id, eve.profile);
   assert.equal((await heirPhone.phone.pending()).status, 200);
   fay.profile = eve.profile;
@@ -929,6 +936,7 @@ test('a profile or person created again under a deleted one\'s id reaches nothin
       remove: (p) => inst.cli(['profile', 'delete', p.profile, '--yes']),
       again: (p, heir) => {
         inst.cli(['profile', 'create', p.profile]);
+        inst.cli(['profile', 'plugins', p.profile, '--set', 'psa']);
         inst.cli(['identity', 'reassign-profile', p.profile, '--to', heir.id]);
         inst.cli(['identity', 'set-remote-profile', heir.id, '--profile', p.profile]);
       } },
@@ -945,6 +953,9 @@ test('a profile or person created again under a deleted one\'s id reaches nothin
     const p = await addPerson(inst, row.id);
     inst.cli(['identity', 'ensure-remote', p.id]);
     p.profile = pinnedProfile(inst, p.id);
+    // The composed profile allows no plugin yet: give it the one whose
+    // credentials the earlier holder stores.
+    inst.cli(['profile', 'plugins', p.profile, '--set', 'psa']);
     p.token = (await signIn(p.login, p.password, oathtool(p.totpSecret))).access_token;
     assert.ok(p.token, row.what);
     const { phone } = await enrollPhone(p);

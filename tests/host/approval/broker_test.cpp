@@ -118,6 +118,8 @@ TEST_F(BrokerTest, GateEntryByPosture) {
   ungated.gated = false;
   malformed.malformed = true;
   rules[qa::action_key("psa", "get")] = gated;
+  // A freeing row reaches an INTENSE tool only when it was given for one.
+  ungated.given_for = qa::ToolSubject{R::intense, false};
   rules[qa::action_key("rmm", "wipe")] = ungated;
   rules[qa::action_key("psa", "odd")] = malformed;
   EXPECT_EQ(gate(qa::Posture::strict, K::cli_confirm, call("psa", "get", R::read), rules).kind, G::Proceed);
@@ -201,7 +203,11 @@ TEST_F(BrokerTest, SessionGrants) {
   auto device = phone.record();
   Phone::write_devices(dir_.path(), {device});
   const fs::path store = dir_ / "mobile_app";
-  ASSERT_TRUE(qa::arm_grant(store, phone.grant("g1", {"psa:close"}, 5, std::nullopt, "TKT-")));
+  // Armed while psa:close was INTENSE: a grant reaches an INTENSE tool only
+  // when it was armed for one.
+  auto g1 = phone.grant("g1", {"psa:close"}, 5, std::nullopt, "TKT-");
+  g1.given_for = std::map<std::string, qa::ToolSubject>{{"psa:close", qa::ToolSubject{R::intense, false}}};
+  ASSERT_TRUE(qa::arm_grant(store, g1));
 
   // An INTENSE call that cli_confirm could never confirm is approved by the grant.
   const auto granted = strict(K::cli_confirm, call("psa", "close", R::intense, R"({"ticket_id":"TKT-1"})"));

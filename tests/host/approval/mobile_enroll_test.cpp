@@ -70,7 +70,7 @@ class Enrollment : public ::testing::Test {
 TEST_F(Enrollment, ANodeBodyEnrollsUnderTheIdentitysPin) {
   const auto before = now_secs();
   auto outcome = enroll("alice",
-                        body("alice", {{"profile_id", "evil"}, {"device_label", " Work phone "}, {"platform", "ios"},
+                        body("alice", {{"profile_id", "evil"}, {"device_label", "Work phone"}, {"platform", "ios"},
                                        {"enclave_backed", true}}),
                         " SECURITY ");
   ASSERT_TRUE(outcome) << outcome.error().text();
@@ -88,7 +88,7 @@ TEST_F(Enrollment, ANodeBodyEnrollsUnderTheIdentitysPin) {
   auto device = ms::find_device(*store, outcome->device_id);
   ASSERT_TRUE(device && *device);
   EXPECT_EQ((*device)->profile_id, "p1");
-  EXPECT_EQ((*device)->label, " Work phone ");
+  EXPECT_EQ((*device)->label, "Work phone");
   EXPECT_EQ((*device)->platform, "ios");
   EXPECT_TRUE((*device)->enclave_backed);
   EXPECT_EQ((*device)->public_key_spki_b64, mobile_enroll_str(key, "spki_b64"));
@@ -107,6 +107,11 @@ TEST_F(Enrollment, ANodeBodyEnrollsUnderTheIdentitysPin) {
   ASSERT_TRUE(plain);
   EXPECT_EQ((*ms::find_device(*store, plain->device_id))->label, "Enrolled device");
   EXPECT_EQ(plain->enrollment_assurance, "convenience");
+
+  // A label with white space around it is refused at the door, not stored as given.
+  auto padded = enroll("alice", body("alice", {{"device_label", " Work phone "}}));
+  ASSERT_FALSE(padded);
+  EXPECT_NE(padded.error().text().find("device_label begins or ends with white space"), std::string::npos);
 }
 
 TEST_F(Enrollment, RefusalsInTheirOrder) {

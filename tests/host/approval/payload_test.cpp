@@ -68,7 +68,8 @@ TEST(FreezeEffectPlanTest, Table) {
   };
   const Case cases[] = {
       {R"({"note": "line1\nline2"})", std::nullopt},
-      {R"({"note": "a\tb"})", pl::PlanReject::Kind::Invalid},
+      // A tab is shown as itself, so it is display-stable.
+      {R"({"note": "a\tb"})", std::nullopt},
       {R"({"note": "a\rb"})", pl::PlanReject::Kind::Invalid},
       {R"({"note": "a\u200bb"})", pl::PlanReject::Kind::Invalid},
       {R"({"k\ufeff": 1})", pl::PlanReject::Kind::Invalid},
@@ -99,7 +100,7 @@ TEST(FreezeEffectPlanTest, SizeLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().class_name(), "effect_plan_too_large");
   json::object both = plan_of(20000).as_object();
-  both["x"] = "\t";
+  both["x"] = "\r";
   EXPECT_EQ(pl::freeze_effect_plan(both).error().class_name(), "effect_plan_invalid");
   EXPECT_EQ(pl::plan_reject_message({pl::PlanReject::Kind::TooLarge}, "psa_bulk"),
             "The effect plan for 'psa_bulk' is too large to freeze and display in full. Reduce the batch size "
@@ -217,7 +218,7 @@ TEST_F(BuildPayloadTest, FillsFromTheCall) {
   call.effect_plan = json::parse(R"({"targets": ["T-1"]})");
   call.risk_class = ap::RiskClass::intense;
   const auto p = pl::build_render_payload(call, "n", 120, std::nullopt, "acme");
-  EXPECT_EQ(p.plugin, "psa");
+  EXPECT_EQ(p.plugin, "psa<U+0001>");
   EXPECT_EQ(p.action, "reply<U+200B>");
   EXPECT_TRUE(p.summary.ends_with("…(truncated, 100 more chars)"));
   EXPECT_EQ(p.risk_class, "INTENSE");

@@ -112,7 +112,8 @@ TEST(DescribeParamsTest, Table) {
       {" Reply ", "captured", "id: 5", "Reply — id: 5"},
       {std::nullopt, "captured", std::nullopt, "Tool \"psa_ticket_reply\""},
       {"Reply", "unparsed", std::nullopt, "Reply (parameters not fully captured)"},
-      {"Re\tply\x01", "other", "x", "Re ply"},
+      // A tab is kept; any other unprintable character is shown as its code point.
+      {"Re\tply\x01", "other", "x", "Re\tply<U+0001>"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(gj::describe_params(c.summary, "psa_ticket_reply", c.status, c.params), c.out) << c.out;

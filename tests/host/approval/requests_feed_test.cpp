@@ -38,9 +38,10 @@ TEST(RequestsFeed, PendingLinesAndProfileFilter) {
   const qa::FeedToolIndex index{{{"psa", "close\x01ticket"}, {std::string("Closes\x02 a ticket"), "WRITE"}}};
   auto all = qa::list_pending_lines(dir.path(), list, index, std::nullopt);
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(json::serialize(all[0]).substr(0, 80), R"({"description":"Closes a ticket","effect_summary":"close it","expires_at":99,"id)");
+  // Unprintable characters are shown as their code points, not dropped.
+  EXPECT_EQ(json::serialize(all[0]).substr(0, 88), R"({"description":"Closes<U+0002> a ticket","effect_summary":"close it","expires_at":99,"id)");
   EXPECT_EQ(all[0].at("key"), "psa:close\x01ticket");
-  EXPECT_EQ(all[0].at("tool"), "closeticket");
+  EXPECT_EQ(all[0].at("tool"), "close<U+0001>ticket");
   EXPECT_TRUE(all[0].at("requested_ms").is_number());
   EXPECT_TRUE(all[1].at("requested_ms").is_null());
   EXPECT_TRUE(all[1].at("profile_id").is_null());

@@ -61,7 +61,7 @@ class FleetTest : public ::testing::Test {
   fs::path data() const { return fx.dir.path() / "profile-data" / "ops"; }
   void scenario(const std::string& text) { quillmere::test::write_file(data() / "scenario.json", text); }
 
-  void install(const std::string& id, const std::string& tools, const std::string& version = "1.0.0") {
+  auto try_install(const std::string& id, const std::string& tools, const std::string& version = "1.0.0") {
     quillmere::test::PackageSpec p;
     p.id = id;
     p.version = version;
@@ -69,8 +69,12 @@ class FleetTest : public ::testing::Test {
     p.tools = tools;
     const fs::path pkg = fx.dir.path() / "packages" / (id + "-" + version);
     quillmere::test::write_package(pkg, p);
-    auto r = store::install_from_dir(store::store_root(fx.dir.path()), pkg,
-                                     quillmere::host::artifact_key::trusted_artifact_keys(), {});
+    return store::install_from_dir(store::store_root(fx.dir.path()), pkg,
+                                   quillmere::host::artifact_key::trusted_artifact_keys(), {});
+  }
+
+  void install(const std::string& id, const std::string& tools, const std::string& version = "1.0.0") {
+    auto r = try_install(id, tools, version);
     ASSERT_TRUE(r) << r.error().text();
   }
 
@@ -106,20 +110,37 @@ class FleetTest : public ::testing::Test {
   }
 };
 
-TEST_F(FleetTest, TheLowerIdKeepsACollidingToolAndAnUnchangedRecallStateIsAQuickExit) {
+// One tool name belongs to one plugin: the install refuses a clash, and a clash
+// in the store anyway leaves both plugins out (never settled by plugin-id order).
+TEST_F(FleetTest, ACollidingToolLeavesOutBothPluginsAndAnUnchangedRecallStateIsAQuickExit) {
+  const fs::path root = store::store_root(fx.dir.path());
   install("beta", R"([{"name":"search","risk_class":"READ"},{"name":"beta_only","risk_class":"READ"}])");
-  install("alpha", R"([{"name":"search","risk_class":"READ"},{"name":"alpha_only","risk_class":"WRITE"}])");
+  const std::string alpha_tools =
+      R"([{"name":"search","risk_class":"READ"},{"name":"alpha_only","risk_class":"WRITE"}])";
+  auto refused = try_install("alpha", alpha_tools);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("declares the tool 'search', which the installed plugin 'beta' serves already"),
+            std::string::npos)
+      << refused.error().text();
+  // Installed while the other was disabled, the clash reaches the store.
+  ASSERT_TRUE(store::set_enabled(root, "beta", false));
+  install("alpha", alpha_tools);
+  ASSERT_TRUE(store::set_enabled(root, "beta", true));
+  install("delta", R"([{"name":"delta_tool","risk_class":"READ"}])");
   context = fx.make();
 
   testing::internal::CaptureStderr();
   EXPECT_TRUE(reconcile());
   const std::string logged = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"alpha_only", "alpha"}, {"search", "alpha"}}));
-  EXPECT_TRUE(ld::registry::contains(context->loader, "alpha"));
+  EXPECT_EQ(tool_owners(), (std::map<std::string, std::string>{{"delta_tool", "delta"}}));
+  EXPECT_FALSE(ld::registry::contains(context->loader, "alpha"));
   EXPECT_FALSE(ld::registry::contains(context->loader, "beta"));
-  EXPECT_NE(logged.find("plugin spawned but did not register its tools"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("tool name collision: 'search' is already registered"), std::string::npos) << logged;
-  EXPECT_NE(logged.find("beta"), std::string::npos);
+  EXPECT_TRUE(ld::registry::contains(context->loader, "delta"));
+  EXPECT_NE(logged.find("store plugin skipped: it declares a tool name another plugin declares too; neither is served"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("alpha"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("beta"), std::string::npos) << logged;
   EXPECT_FALSE(context->tools_list_changed.load());
 
   // Nothing changed in the recall state: no store listing, so a newly installed plugin waits.
@@ -176,6 +197,7 @@ TEST_F(FleetTest, AProfileEditSeenByOneRequestsCheckIsReconciledByAnother) {
   pr::Profile wide;
   wide.display_name = "ops";
   ASSERT_TRUE(store->create("ops", wide));
+  wide = store->load("ops").value();  // an edit keeps the profile's creation stamp
   context = fx.make();
   ASSERT_TRUE(reconcile());
   ASSERT_EQ(tool_owners(), (std::map<std::string, std::string>{{"alpha_tool", "alpha"}, {"gamma_tool", "gamma"}}));
@@ -394,6 +416,9 @@ TEST_F(FleetTest, EveryEditOfTheProfileAndTheRecallStateIsSeenByTheCallItConcern
   ASSERT_TRUE(store);
   pr::Profile wide;
   wide.display_name = "ops";
+  // One creation stamp throughout: every file below is the same profile's, so
+  // only the watch (not a profile created anew) is what each case tries.
+  wide.incarnation = "0123456789abcdef0123456789abcdef";
   pr::Profile narrow = wide;
   narrow.plugins = {"other"};
   const fs::path profile_file = fx.dir.path() / "profiles" / "ops.toml";

@@ -143,7 +143,10 @@ TEST(ToolResults, ShapingAndTheOutputSchemaRule) {
   EXPECT_FALSE(without_schema.contains("structuredContent"));
   auto structured = ctx::shape_tool_result("t", "p", obj, std::string("line\tone"), true);
   EXPECT_EQ(structured.at("structuredContent"), obj);
-  EXPECT_EQ(text_of(structured), "line one");
+  // The display escaping keeps a tab as it is and shows any other unprintable character.
+  EXPECT_EQ(text_of(structured), "line\tone");
+  auto escaped = ctx::shape_tool_result("t", "p", obj, std::string("line\x7Fone"), true);
+  EXPECT_EQ(text_of(escaped), "line<U+007F>one");
   EXPECT_FALSE(is_error(structured));
 }
 

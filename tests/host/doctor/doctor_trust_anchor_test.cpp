@@ -129,7 +129,7 @@ TEST(DoctorTrustAnchor, FreshConfigurationDirectory) {
                                            "status:    no plugins installed - nothing to verify\n");
   const auto j = json_of(dir.path());
   EXPECT_EQ(json::serialize(j),
-            R"({"artifacts":[],"healthy":true,"message":"no plugins installed - nothing to verify",)"
+            R"({"artifacts":[],"healthy":true,"message":"no plugins installed - nothing to verify","not_loadable":[],)"
             R"("section":"trust_anchor","trusted_kids":["qlm-artifact-1","staging-artifact-1"],"unknown":false,)"
             R"("verdict":"no_plugins"})");
 }
@@ -197,7 +197,12 @@ TEST(DoctorTrustAnchor, SignatureFailureBlock) {
                 doctor_trust_anchor_row("WARNING:   1 installed artifact(s) do not verify, but this binary DOES trust the kid their "
                     "sidecars declare - so the anchors are not the problem. Re-install the affected plugin(s) "
                     "(`quillmere plugin install <path>`); a manifest whose bytes were edited after signing, a revoked "
-                    "kid, or a missing `manifest.json.sig` all land here."));
+                    "kid, or a missing `manifest.json.sig` all land here.") +
+                // An enabled plugin that will not run is named, with the loader's reason.
+                doctor_trust_anchor_row("WARNING:   plugin 'beta' is enabled but will not run: store plugin skipped (manifest "
+                                        "failed verification, fail-closed): manifest signature does not verify against any "
+                                        "trusted artifact key at " +
+                                        (beta / "manifest.json").string() + "."));
   const auto j = json_of(s.config());
   EXPECT_EQ(j.at("verdict"), json::value("signature_failure"));
   EXPECT_EQ(j.at("healthy"), json::value(false));

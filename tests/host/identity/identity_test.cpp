@@ -40,7 +40,7 @@ std::string read_error(std::string_view text) {
 
 std::string kIdentityKeyList =
     "one of `kind`, `status`, `display_name`, `role`, `notes`, `person`, `owner_identity_id`, `psa_member`, "
-    "`oidc_subjects`, `remote_profile_id`, `created_at`, `updated_at`, `schema_version`";
+    "`oidc_subjects`, `remote_profile_id`, `created_at`, `updated_at`, `schema_version`, `incarnation`";
 std::string kPersonKeyList =
     "one of `primary_email`, `emails`, `primary_phone`, `phones`, `sex`, `job_title`, `department`, `company`, "
     "`address`, `socials`, `timezone`, `locale`, `avatar_rel`, `bio`";
@@ -344,8 +344,14 @@ TEST_F(StoreTest, WithoutDirectoryListIsEmptyAndLoadIsNotFoundFirstWriteMakesPri
   ASSERT_TRUE(s.create("alice", human("Alice")).has_value());
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(dir / "alice.toml"), 0600u);
-  EXPECT_EQ(read_file(dir / "alice.toml"), "kind = \"human\"\nstatus = \"active\"\ndisplay_name = \"Alice\"\n");
-  EXPECT_EQ(s.load("alice").value(), human("Alice"));
+  // A created identity carries its creation stamp, written as the file's last line.
+  auto loaded = s.load("alice").value();
+  ASSERT_TRUE(loaded.incarnation.has_value());
+  EXPECT_FALSE(loaded.incarnation->empty());
+  EXPECT_EQ(read_file(dir / "alice.toml"), "kind = \"human\"\nstatus = \"active\"\ndisplay_name = \"Alice\"\nincarnation = \"" +
+                                                *loaded.incarnation + "\"\n");
+  loaded.incarnation.reset();
+  EXPECT_EQ(loaded, human("Alice"));
 }
 
 TEST_F(StoreTest, ListKeepsOnlySlugStemsSortedAndCorruptFilesAreListedButNotLoaded) {

@@ -22,11 +22,17 @@ TEST(SignInPage, DefaultsWithoutParameters) {
   EXPECT_TRUE(html.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
   EXPECT_TRUE(page_has(html, "<title>Sign in to Quillmere · Quillmere</title>"));
   EXPECT_TRUE(page_has(html, "Authorize MCP access <span class=\"client\">MCP client</span>"));
-  for (std::string_view field : {R"(name="response_type" value="code")", R"(name="client_id" value="")",
-                                 R"(name="redirect_uri" value="")", R"(name="state" value="")",
-                                 R"(name="scope" value="openid")", R"(name="code_challenge" value="")",
-                                 R"(name="code_challenge_method" value="S256")", R"(name="phase" value="login")"})
+  for (std::string_view field : {R"(name="client_id" value="")", R"(name="redirect_uri" value="")",
+                                 R"(name="state" value="")", R"(name="scope" value="openid")",
+                                 R"(name="code_challenge" value="")", R"(name="phase" value="login")"})
     EXPECT_TRUE(page_has(html, field)) << field;
+  // The response type and PKCE method are never filled in: a request without
+  // them is refused as it came.
+  EXPECT_FALSE(page_has(html, "name=\"response_type\""));
+  EXPECT_FALSE(page_has(html, "name=\"code_challenge_method\""));
+  const std::string given = sign_in({{"response_type", "code"}, {"code_challenge_method", "S256"}});
+  EXPECT_TRUE(page_has(given, R"(name="response_type" value="code")"));
+  EXPECT_TRUE(page_has(given, R"(name="code_challenge_method" value="S256")"));
   EXPECT_FALSE(page_has(html, "name=\"resource\""));
   EXPECT_FALSE(page_has(html, "name=\"audience\""));
   EXPECT_TRUE(page_has(html, "(missing redirect_uri)"));

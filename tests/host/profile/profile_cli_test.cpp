@@ -434,7 +434,7 @@ TEST_F(ProfileCliTest, DeleteRemovesTheProfileAndItsTraces) {
             "\"deleted\":[\"ca.quillmere.app.plugin-config.profile.ops\"],\"failed\":[],\"unknowable\":true},\"id\":"
             "\"ops\",\"overlay_left\":\"" +
                 (tmp_ / "approval" / "overlays" / "ops.toml").string() +
-                "\",\"released\":{\"devices\":[],\"grants\":0,\"learned_policies\":0,\"not_released\":[],"
+                "\",\"released\":{\"devices\":[],\"grants\":0,\"learned_policies\":0,\"loosenings\":[],\"not_released\":[],"
                 "\"quiet_windows\":0,\"requests_withdrawn\":0,\"unpinned\":[]},\"status\":\"ok\"}\n");
   EXPECT_EQ(teardown.calls, (std::vector<std::string>{"credentials ops", "clients ops"}));
   EXPECT_EQ(r.err, "note: legacy items\n");

@@ -219,7 +219,9 @@ TEST_F(RemoteProposals, PendingProposalsAreBoundedPerCallerAndOverall) {
   EXPECT_TRUE(submit(store, "acme_write", args, propose::os_entropy(), "alice").has_value());
   EXPECT_FALSE(submit(store, "acme_write", args, propose::os_entropy(), "carol").has_value());
 
-  // Expired requests give their places back, whatever their files say.
+  // Expired requests give their places back, whatever their files say (the
+  // requests are on disk and undecided: a request that is gone was decided).
+  for (const char* id : {"req_X", "req_Y", "req_Z"}) write_file(*ms::pending_path(store, id), "{}");
   propose::PendingProposals places(1, 1);
   ASSERT_TRUE(places.take(store, "dave", "req_X", 1000, 1120).has_value());
   EXPECT_FALSE(places.take(store, "erin", "req_Y", 1119, 1239).has_value());

@@ -184,7 +184,20 @@ TEST(PublishPlan, WhatTheStoreAllows) {
            tunnel_checks_tool("t_both", "READ", kClosedBoth), tunnel_checks_tool("t_write", "WRITE", kClosedCompany),
            tunnel_checks_tool("t_kept", "WRITE", kClosedCompany), tunnel_checks_tool("t_open", "READ", kOpen),
            tunnel_checks_tool("t_nopin", "READ", kClosedNoPin)});
-  install(config, "beta", {tunnel_checks_tool("t_read", "READ", kClosedFormat), tunnel_checks_tool("t_beta", "READ", kClosedCompany),
+  // A tool name belongs to one plugin: a second plugin declaring alpha's
+  // t_read is refused at install, so alpha's schema is the one published.
+  {
+    TempDir pkg;
+    quillmere::test::PackageSpec spec;
+    spec.id = "clash";
+    spec.executable = "clash-plugin";
+    spec.tools = "[" + tunnel_checks_tool("t_read", "READ", kClosedFormat) + "]";
+    quillmere::test::write_package(pkg / "clash", spec);
+    EXPECT_FALSE(qh::plugins::store::install_from_dir(qh::plugins::store::store_root(config), pkg / "clash",
+                                                      qh::artifact_key::trusted_artifact_keys(), {})
+                     .has_value());
+  }
+  install(config, "beta", {tunnel_checks_tool("t_beta", "READ", kClosedCompany),
                            tunnel_checks_tool("t_narrow", "READ", kClosedCompany)});
   install(config, "gamma", {tunnel_checks_tool("t_gamma", "READ", kClosedCompany)});
   // beta's tool allowlist admits t_beta only; gamma is not on the profile's list.
@@ -210,7 +223,7 @@ TEST(PublishPlan, WhatTheStoreAllows) {
   const std::string body_digest = "sha256:" + quillmere::common::canonical::sha256_hex("#!/bin/sh\nexit 0\n");
   EXPECT_EQ(by_tool["t_read"].artifact_digest, body_digest);
   EXPECT_EQ(by_tool["t_read"].constrain, (std::map<std::string, ConstraintValue>{{"company_id", std::int64_t{-42}}}));
-  // The first plugin in store order wins: alpha's schema, not beta's.
+  // alpha's schema, the only plugin serving t_read.
   EXPECT_EQ(by_tool["t_read"].schema_digest,
             "sha256:" + quillmere::common::canonical::sha256_hex(
                             R"({"additionalProperties":false,"properties":{"company_id":{"type":"integer"}},)"

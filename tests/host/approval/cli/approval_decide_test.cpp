@@ -7,6 +7,7 @@
 #include "host/approval/payload.hpp"
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/clock.hpp"
+#include "host/main.hpp"
 #include "host/stats/store.hpp"
 #include "tests/host/approval/cli/approval_cli_fixture.hpp"
 #include "tests/support/env.hpp"
@@ -75,8 +76,10 @@ TEST_F(ApprovalDecide, ListingInExpiryOrder) {
     const std::string prefix = chosen ? "QUILLMERE_CONFIG_DIR=" + dir + " " : "";
     auto one = decide(K::approvals, "");
     EXPECT_TRUE(one.out.starts_with("1 pending approval:\n\n[" + kA + "]\n")) << one.out;
-    EXPECT_NE(one.out.find("Decide with: `" + prefix + "quillmere approve " + kA + "`   |   `" + prefix +
-                           "quillmere deny " + kA + "`\n"),
+    // The hint names the running program by its absolute path (here the test binary).
+    const std::string self = quillmere::host::main::host_executable_path().string();
+    EXPECT_NE(one.out.find("Decide with: `" + prefix + self + " approve " + kA + "`   |   `" + prefix + self +
+                           " deny " + kA + "`\n"),
               std::string::npos)
         << one.out;
   }

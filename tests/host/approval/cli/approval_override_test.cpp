@@ -21,7 +21,7 @@ class ApprovalOverride : public quillmere::test::ApprovalCliTest {
     spec.tools = R"([{"name":"read","risk_class":"READ","description":"  Read one ticket ","test_status":"passed"},)"
                  R"({"name":"reply","risk_class":"WRITE","description":"   ","test_status":"passed"},)"
                  R"({"name":"wipe","risk_class":"INTENSE","description":"Wipe","test_status":"passed"},)"
-                 R"({"name":"Zeta","risk_class":"READ","test_status":"passed"},)"
+                 R"({"name":"_zeta","risk_class":"READ","test_status":"passed"},)"
                  R"({"name":"nuke","risk_class":"FORBIDDEN","test_status":"passed"}])";
     quillmere::test::write_package(pkg_.path() / "psa", spec);
     auto installed = qh::plugins::store::install_from_dir(config_dir() / "store", pkg_.path() / "psa",
@@ -147,7 +147,7 @@ TEST_F(ApprovalOverride, ActionsCatalogue) {
   EXPECT_EQ(none.at("count").to_number<int>(), 4);  // FORBIDDEN never listed
   std::vector<std::string> order;
   for (const auto& a : none.at("actions").as_array()) order.emplace_back(a.at("action").as_string());
-  EXPECT_EQ(order, (std::vector<std::string>{"Zeta", "read", "reply", "wipe"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"_zeta", "read", "reply", "wipe"}));
   const auto& read = none.at("actions").at(1).as_object();
   EXPECT_EQ(read.at("description"), json::value("  Read one ticket "));
   EXPECT_EQ(none.at("actions").at(2).at("description"), json::value(nullptr));
@@ -163,7 +163,7 @@ TEST_F(ApprovalOverride, ActionsCatalogue) {
   EXPECT_EQ(acts.at(3).at("default_gated"), json::value(true));
   auto text = approval({"actions"});
   EXPECT_EQ(text.out,
-            "Actions (4):\n  psa:Zeta  READ  free (global)\n  psa:read  READ  gated (override)\n"
+            "Actions (4):\n  psa:_zeta  READ  free (global)\n  psa:read  READ  gated (override)\n"
             "  psa:reply  WRITE  free (global)\n  psa:wipe  INTENSE  gated (global)\n");
 
   write_policy("state = \"off\"\n[actions.\"psa:read\"]\ngated = true\n");

@@ -223,7 +223,8 @@ TEST_F(ApprovalRecords, SessionGrantsAndDoctorSections) {
   ASSERT_TRUE(quillmere::host::approval::cli::approval_overrides_summary(config_dir(), true, json_doctor));
   ASSERT_TRUE(quillmere::host::approval::cli::approval_grants_summary(config_dir(), true, json_doctor));
   EXPECT_EQ(json_doctor.str(),
-            "{\"approval_overrides\":{\"count\":2,\"journal_transitions\":1,\"loosening_rows\":1,\"malformed\":1,"
+            "{\"approval_overrides\":{\"approvals_no_longer_applying\":[],\"count\":2,\"journal_transitions\":1,"
+            "\"loosening_rows\":1,\"malformed\":1,\"overrides_in_force\":true,\"policy_file_problem\":null,"
             "\"posture_transitions\":1,\"strict_loosening_rows_apply\":true}}\n"
             "{\"active\":2,\"section\":\"session_grants\",\"total_auto_approvals\":5}\n");
 }

@@ -30,8 +30,11 @@ TEST_F(ApprovalStatus, EachPostureFixture) {
       {"no file", std::nullopt, false, "unconfigured", nullptr, nullptr, 0, 0, 0, false, ""},
       {"marker only", std::nullopt, true, "configured_file_missing", nullptr, nullptr, 0, 0, 0, false,
        "approval policy file (approval.toml) is missing"},
-      {"not TOML", "mode = [[[", false, "configured", "strict", nullptr, 0, 0, 0, false, ""},
-      {"provider only", "provider = \"cli_confirm\"\n", false, "configured", "strict", nullptr, 0, 0, 0, false, ""},
+      // An unusable file runs fail-closed STRICT, and the text output says so on stderr.
+      {"not TOML", "mode = [[[", false, "configured", "strict", nullptr, 0, 0, 0, false,
+       "cannot be used: it is not valid: Error while parsing"},
+      {"provider only", "provider = \"cli_confirm\"\n", false, "configured", "strict", nullptr, 0, 0, 0, false,
+       "cannot be used: it names no mode (and is not `state = \"off\"`). None of its settings"},
       {"mode with off", "mode = \"strict\"\nstate = \"off\"\n", false, "explicit_off", nullptr, nullptr, 0, 0, 0,
        false, ""},
       {"rows", "mode = \"strict\"\nprovider = \"cli_confirm\"\n[actions.\"psa:a\"]\ngated = false\n"

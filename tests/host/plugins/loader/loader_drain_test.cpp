@@ -63,8 +63,9 @@ TEST(StderrDrain, SecretsAreMaskedAcrossLinesAndBeforeTheCut) {
     std::vector<std::string> logged;
   };
   const Case cases[] = {
-      {"a key written whole", {pem}, {"key: " + pem + "after\n"}, {"key: ***redacted***after"}},
-      {"a key written a byte at a time", {pem}, {}, {"key: ***redacted***after"}},
+      // The key's own final line end stays in the text, so what follows it is a line of its own.
+      {"a key written whole", {pem}, {"key: " + pem + "after\n"}, {"key: ***redacted***", "after"}},
+      {"a key written a byte at a time", {pem}, {}, {"key: ***redacted***", "after"}},
       {"a key that ends the output", {pem}, {"before\n" + pem}, {"before", "***redacted***"}},
       {"a key cut short: its lines still masked", {pem},
        {"-----BEGIN KEY-----\nMIIBVwIBADANBgkq\nzz\n"}, {"***redacted***", "***redacted***", "zz"}},

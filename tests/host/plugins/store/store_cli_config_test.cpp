@@ -218,8 +218,15 @@ TEST(CredentialsInput, MergeKeepsStoredSecretSubfieldsOfTheSameEntry) {
        R"([{"name":"a","url":"u2"}])", "", refused(1, "password", "name")},
       // The set marker stands for a stored secret: with none to stand for it
       // stays, and the write refuses it.
-      {"the set marker on a new entry stays", two, R"j([{"name":"c","url":"u","token":"(set)"}])j", "",
-       kept(R"j([{"name":"c","token":"(set)","url":"u"}])j")},
+      {"the set marker on a new entry stays", two,
+       R"j([{"name":"a","url":"https://a.example"},{"name":"b","url":"https://b.example"},)j"
+       R"j({"name":"c","url":"u","token":"(set)"}])j",
+       "",
+       kept(R"j([{"name":"a","token":"tA","url":"https://a.example"},{"name":"b","token":"tB","url":"https://b.example"},)j"
+            R"j({"name":"c","token":"(set)","url":"u"}])j")},
+      // ...but with the stored entries dropped, the new one may be one of them renamed: refused.
+      {"the set marker on a new entry replacing the stored ones: refused", two,
+       R"j([{"name":"c","url":"u","token":"(set)"}])j", "", unpaired(1, "token", "name")},
       {"the set marker for a secret never stored stays", R"([{"name":"a","token":""}])",
        R"j([{"name":"a","token":"(set)"}])j", "", kept(R"j([{"name":"a","token":"(set)"}])j")},
       // Two entries sent with the value of the schema's identifying member.
@@ -308,11 +315,12 @@ TEST_F(StoreCliConfigTest, MergePairsListEntriesByTheMemberTheSchemaMarks) {
   Streams marked;
   ASSERT_EQ(set_one(second, false, true, false, marked, "psa"), 0) << marked.err.str();
   EXPECT_EQ(creds().read_values("psa").value()->at("consoles"), R"([{"host":"h2","name":"a","token":"t2"}])");
-  // Unmarked, the repeated names identify nothing: paired by position, the
-  // entry changed and is refused.
+  // Unmarked, the repeated names identify nothing: never paired by position,
+  // the entry stands for the stored one with the same other members and
+  // keeps that one's token.
   Streams unmarked;
-  EXPECT_EQ(set_one(second, false, true, false, unmarked, "cpq"), 2);
-  EXPECT_EQ(creds().read_values("cpq").value()->at("consoles"), stored);
+  EXPECT_EQ(set_one(second, false, true, false, unmarked, "cpq"), 0) << unmarked.err.str();
+  EXPECT_EQ(creds().read_values("cpq").value()->at("consoles"), R"([{"host":"h2","name":"a","token":"t2"}])");
 
   Streams renamed;
   EXPECT_EQ(set_one(R"({"consoles":"[{\"name\":\"renamed\",\"host\":\"h2\"}]"})", false, true, true, renamed, "psa"), 2);
