@@ -480,7 +480,14 @@ std::expected<std::optional<std::string>, IdentityError> create_identity(const I
   auto held = store.lock();
   if (!held) return std::unexpected(held.error());
   std::optional<std::string> kept;
-  if (is_valid_slug(id) && !common::entry_exists(store.path_of(id))) kept = clear_identity_traces(config_dir, id, false);
+  if (is_valid_slug(id) && !common::entry_exists(store.path_of(id))) {
+    kept = clear_identity_traces(config_dir, id, false);
+    // A delete of an earlier holder of the id stopped before it ended their
+    // loosenings leaves them in the overlays: ended here, so the new person
+    // inherits none. An overlay that cannot be read is applied fail-closed
+    // strict, so a loosening left in it loosens nothing.
+    (void)approval::end_loosenings_of(config_dir, id);
+  }
   if (auto c = store.create(id, identity); !c) return std::unexpected(c.error());
   return kept;
 }

@@ -461,7 +461,7 @@ TEST(SettingsCommand, BrokenFileIsReportedAndLeftAlone) {
   };
   const std::vector<Case> cases = {
       {"locale = \"fr\"\ncolour = \"blue\"\n", "colour"},
-      {"o=[]\no.g=[]", "at line 2 column 5"},
+      {"o=[]\no.g=[]", "at line 2 column 1"},  // at the key that walks through the array
       {"locale = \"fr\"\n[t]\nlist = []\n[t.list.x]\n", "at line 4 column 1"},
   };
   for (const auto& c : cases) {

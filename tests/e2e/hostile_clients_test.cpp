@@ -438,8 +438,9 @@ TEST(HostileClientsLocalTransport, AGatedCallWhoseClientLeavesNeverRuns) {
     json::array waiting;
     std::string nonce;
     if (c.pipelined && v10) {
-      // An HTTP/1.0 client cannot be probed: its end of sending, read with
-      // or behind its requests, is its leaving, and the server closes.
+      // An HTTP/1.0 client cannot be probed: at its end of sending, read with
+      // or behind its requests, its waiting call is withdrawn and answered
+      // so, and the server closes.
       EXPECT_TRUE(cl->wait_closed(20000ms)) << cl->got();
     } else {
       for (int i = 0; i < 300 && waiting.empty(); ++i) {
@@ -479,8 +480,13 @@ TEST(HostileClientsLocalTransport, AGatedCallWhoseClientLeavesNeverRuns) {
       EXPECT_FALSE(line.find(R"("verb":"call")") != std::string::npos && line.find(target) != std::string::npos)
           << "the call ran: " << line;
     if (cl) {
+      // Only ended its sending side: the call is answered as withdrawn,
+      // nothing applied, never with the call's result.
       EXPECT_TRUE(cl->wait_closed(10000ms)) << cl->got();
-      EXPECT_EQ(cl->got().find(R"("id":3)"), std::string::npos) << cl->got();
+      const auto answer = cl->got().find(R"("id":3)");
+      ASSERT_NE(answer, std::string::npos) << cl->got();
+      EXPECT_NE(cl->got().find("request_cancelled", answer), std::string::npos) << cl->got();
+      EXPECT_NE(cl->got().find("nothing was applied", answer), std::string::npos) << cl->got();
     }
   }
 }

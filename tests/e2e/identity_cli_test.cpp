@@ -1235,6 +1235,8 @@ TEST(IdentityReassignment, AProfileCreatedAgainAfterAnUnfinishedDeleteOwesNothin
 // policy are gone, for a profile deleted and for a person deleted alike.
 TEST(IdentityReassignment, ADeleteKilledAtAnyPointLeavesTheNextHolderNothing) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  // A profile's delete deletes its credentials: without a keychain it is incomplete.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under scripts/with-keyring)";
   const std::string writes = "rename,renameat,renameat2,unlink,unlinkat";
   struct Row {
     std::string what;
@@ -1263,13 +1265,15 @@ TEST(IdentityReassignment, ADeleteKilledAtAnyPointLeavesTheNextHolderNothing) {
       argv.insert(argv.end(), row.remove.begin(), row.remove.end());
       const auto killed = run_process(argv, opts);
       finished = killed.status == 0;
-      // Stopped before its removal: the operator deletes again.
-      if (h.c.run(row.gone_if_fails).status == 0) {
-        const auto r = h.c.run(row.remove);
+      // Stopped before its removal: the operator deletes again, reaching the
+      // same keychain as the stopped run (without it the credentials of the
+      // id cannot be deleted and the delete is incomplete).
+      if (h.c.run(row.gone_if_fails, opts).status == 0) {
+        const auto r = h.c.run(row.remove, opts);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
       }
       for (const auto& command : row.again) {
-        const auto r = h.c.run(command);
+        const auto r = h.c.run(command, opts);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
       }
       EXPECT_EQ(h.owner(), "alice");
@@ -1336,8 +1340,8 @@ TEST(IdentityReassignment, WrongKindsOfLocksAndRecordsAreNamed) {
 }
 
 // A phone's enrolment reads its person under the identities' lock, after the
-// profiles' lock: a person disabled or deleted while the enrolment waits is
-// refused, and no phone of theirs registers. A registry lock held elsewhere
+// profiles' lock: a person disabled while the enrolment waits, or deleted
+// before it, is refused, and no phone of theirs registers. A registry lock held elsewhere
 // refuses the enrolment, naming that lock, and lets the profiles' lock go.
 TEST(PhoneEnrolment, APersonDisabledOrDeletedWhileItWaitsIsRefused) {
   // alice's phone key and its proof of possession for alice.
@@ -1357,8 +1361,17 @@ TEST(PhoneEnrolment, APersonDisabledOrDeletedWhileItWaitsIsRefused) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(enrolled_devices(h), 1u);
   }
-  for (const std::vector<std::string> change : {std::vector<std::string>{"identity", "disable", "alice"},
-                                                std::vector<std::string>{"identity", "delete", "alice", "--yes"}}) {
+  // A delete stamps the profiles bound to the person under the profiles'
+  // lock itself, so it cannot run while that lock is held here: it is made
+  // before the enrolment, which is refused all the same.
+  {
+    HeldProfile h;
+    h.c.ok({"identity", "delete", "alice", "--yes"});
+    const auto r = run_process({MOBILE_STORE_DRIVER, "enroll", h.c.path().string(), "alice"}, with_stdin(body));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(enrolled_devices(h), 0u) << r.out;
+  }
+  for (const std::vector<std::string> change : {std::vector<std::string>{"identity", "disable", "alice"}}) {
     SCOPED_TRACE(change[1]);
     HeldProfile h;
     const fs::path pid_file = h.c.dir / "enroll.pid";

@@ -1121,7 +1121,10 @@ TEST_F(PluginOutputSecrets, PemLinesAndEncodedFormsAreMaskedOnEverySurface) {
   bool progress_seen = false;
   for (std::size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
     const auto v = json::parse(std::string_view(r.out).substr(at, nl - at)).as_object();
-    if (v.contains("method") && v.at("method") == "notifications/progress") {
+    // The host's own progress notes (awaiting approval, dispatched) carry
+    // no plugin text; only the plugin's message is looked at.
+    if (v.contains("method") && v.at("method") == "notifications/progress" &&
+        json::serialize(v).find("bad key line") != std::string::npos) {
       progress_seen = true;
       EXPECT_NE(json::serialize(v).find("bad key line ***redacted*** sent as ***redacted***"), std::string::npos)
           << json::serialize(v);
@@ -1255,8 +1258,11 @@ TEST_F(ListItemSecrets, MarkersStandForWhatIsStored) {
     std::string refusal;
   };
   const Case cases[] = {
+      // A new entry while a stored one is left unclaimed: refused as a
+      // possible rename before its marker is looked at.
       {"the set marker on an entry never stored",
-       R"j([{"name":"C","url":"https://c.example","token":"(set)"}])j", "Refused: 'consoles' holds \"(set)\""},
+       R"j([{"name":"C","url":"https://c.example","token":"(set)"}])j",
+       "Refused: entry #1 of 'consoles' stands for no stored entry"},
       {"the set marker for a secret the entry never had",
        R"j([{"name":"B","url":"https://b.example","API-KEY":"(set)","access_token":"(set)","passphrase":"(set)",)j"
        R"j("token_url":"https://t.example","pin":"(set)"}])j",
@@ -1399,7 +1405,8 @@ TEST_F(PlannedSecrets, APemLineAndThePythonFormInThePreviewAreMasked) {
     shown.push_back(run_quillmere({"approvals"}, config_dir().string()));
     for (const auto& piece : {line, quoted}) EXPECT_EQ(files_holding(piece), "") << "while pending: " << piece;
   });
-  EXPECT_EQ(summary, "Rotates ***redacted***");
+  // The prompt's summary line carries the risk hints after it.
+  EXPECT_TRUE(summary.starts_with("Rotates ***redacted***")) << summary;
   ASSERT_TRUE(answer) << read_file(config_dir() / "serve-stderr.log");
   EXPECT_EQ(answer->at("result").at("isError"), false) << json::serialize(*answer);
   shown.push_back(run_quillmere({"approval", "requests", "--json"}, config_dir().string()));

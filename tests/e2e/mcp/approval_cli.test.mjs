@@ -274,7 +274,8 @@ test('approvals shows the line and paragraph separators of a client\'s arguments
     assert.equal(text.status, 0, text.err);
     for (const [name, shown] of [['text', text.out], ['JSON preview', asked.preview]]) {
       assert.doesNotMatch(shown, /[\u2028\u2029]/, name);
-      assert.match(shown, /srv-9\\u\{2028\}Plugin:  fake\\u\{2029\}x/, name);
+      // Shown as <U+XXXX> to approvers; a JSON document may keep its \u{XXXX} escape.
+      assert.match(shown, /srv-9(?:<U\+2028>|\\u\{2028\})Plugin:  fake(?:<U\+2029>|\\u\{2029\})x/, name);
     }
     // The value stays on its labelled line: no line of the listing starts with the forged label.
     assert.deepEqual(text.out.split('\n').filter((l) => l.startsWith('Plugin:')), ['Plugin:  acme'], text.out);

@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { existsSync, readdirSync, readFileSync, symlinkSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, realpathSync, symlinkSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -215,8 +215,10 @@ test('a demo write waits for `quillmere approve` and a denied one changes nothin
       assert.equal(request.plugin, 'psa');
       assert.equal(request.risk_class, 'WRITE');
       assert.match(request.preview, new RegExp(`Create ticket for company 103 \\(Maple Ridge Law Partners\\): gate ${verdict}`));
-      // The listing's command line names this configuration directory, so it decides here wherever it is run.
-      assert.ok(cli(dir, 'approvals').includes(`Decide with: \`QUILLMERE_CONFIG_DIR=${dir} quillmere approve ${request.nonce}\``));
+      // The listing's command line names this configuration directory and the program that printed it, so it
+      // decides here wherever it is run, with nothing on PATH.
+      const listing = cli(dir, 'approvals');
+      assert.ok(listing.includes(`Decide with: \`QUILLMERE_CONFIG_DIR=${dir} ${realpathSync(BIN)} approve ${request.nonce}\``), listing);
       assert.match(cli(dir, verdict, request.nonce), new RegExp(`^${denied ? 'Denied' : 'Approved'} ${request.nonce}\\.`));
       const r = await waiting;
       assert.equal(r.isError === true, denied, JSON.stringify(r));

@@ -6,7 +6,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs';
+import { chmodSync, copyFileSync, readFileSync, readdirSync, readlinkSync, writeFileSync, existsSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import {
   BIN, installation, addPerson, pinnedProfile, writeGateway, readGatewayRows, freePort, startGateway, curl, until,
@@ -236,7 +236,8 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     assert.match(g.stderr, /another configuration directory's listener/);
 
     // The interrupt stops the gateway while a request waits on a worker that
-    // never answers; its workers keep running.
+    // never answers; the workers it started (their standard input is its
+    // lifeline pipe) end with it, one `identity ensure-remote` started stays.
     const hangPort = await freePort();
     const hangRec = join(nobodyDir, 'hang.jsonl');
     stubs.push(await startStub(hangPort, hangRec, 'hang', false, inst.dir));
@@ -248,21 +249,30 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     await until('the request to reach the worker', () => recorded(hangRec).length === 1);
     const before = workerPids(inst.dir);
     assert.ok(before.length >= 4, String(before));
+    // Each worker's command line and environment, read while it runs.
+    const workerPlaces = {};
+    for (const pid of before) {
+      workerPlaces[`cmdline ${pid}`] = readFileSync(`/proc/${pid}/cmdline`, 'latin1');
+      workerPlaces[`environ ${pid}`] = readFileSync(`/proc/${pid}/environ`, 'latin1');
+    }
+    const tied = before.filter((pid) => readlinkSync(`/proc/${pid}/fd/0`).startsWith('pipe:'));
+    const resident = before.filter((pid) => !tied.includes(pid));
+    assert.ok(tied.length >= 1, `tied ${tied}, resident ${resident}`);
     assert.equal(await g.stop('SIGINT'), 0, g.stderr);
     assert.match(g.stderr, /gateway received shutdown signal/);
-    await sleep(300);
-    for (const pid of before) assert.notEqual(procState(pid), null, `worker ${pid} went with the gateway`);
+    await until('the workers the gateway started to end with it', () => {
+      const running = workerPids(inst.dir);
+      return tied.every((pid) => !running.includes(pid));
+    }, 30000);
+    for (const pid of resident) assert.notEqual(procState(pid), null, `worker ${pid} went with the gateway`);
 
     // No bearer or token in the logs, the worker logs, answers, or a worker's
     // command line and environment.
     const secrets = [workerBearer, token, boToken, ...run.tokens.map((t) => t.refresh_token).filter(Boolean)];
     // (The echo stub's own answer repeats what reached it, bearer included.)
-    const places = { 'gateway log': g.stderr, 'answers': JSON.stringify(run.results) + nf.body + ping.body + foreign.body };
+    const places = { 'gateway log': g.stderr, 'answers': JSON.stringify(run.results) + nf.body + ping.body + foreign.body,
+      ...workerPlaces };
     for (const f of readdirSync(inst.dir).filter((f) => /^worker-.*\.log$/.test(f))) places[f] = readFileSync(join(inst.dir, f), 'latin1');
-    for (const pid of before) {
-      places[`cmdline ${pid}`] = readFileSync(`/proc/${pid}/cmdline`, 'latin1');
-      places[`environ ${pid}`] = readFileSync(`/proc/${pid}/environ`, 'latin1');
-    }
     for (const [where, text] of Object.entries(places))
       for (const s of secrets) assert.ok(!text.includes(s), `a secret in ${where}`);
   } finally {

@@ -61,7 +61,8 @@ class FleetTest : public ::testing::Test {
   fs::path data() const { return fx.dir.path() / "profile-data" / "ops"; }
   void scenario(const std::string& text) { quillmere::test::write_file(data() / "scenario.json", text); }
 
-  auto try_install(const std::string& id, const std::string& tools, const std::string& version = "1.0.0") {
+  std::expected<store::InstallOutcome, store::StoreError> try_install(const std::string& id, const std::string& tools,
+                                                                     const std::string& version = "1.0.0") {
     quillmere::test::PackageSpec p;
     p.id = id;
     p.version = version;
