@@ -246,14 +246,17 @@ TEST_F(DoctorProfileView, OneProfileTextAndJson) {
   EXPECT_EQ(bj.at("plugins").at(1).at("installed"), false);
   EXPECT_TRUE(bj.at("plugins").at(1).at("drift").is_string());
 
-  // An empty allowlist is healthy; its phone counts although nothing is allowlisted.
-  auto empty = doctor({"--profile", "empty"}, 0);
-  EXPECT_NE(empty.out.find("  phones (active, non-revoked): 1\n\nPlugins: (empty allowlist)\n\n" + kConfigTest),
+  // An empty allowlist serves every plugin, so each is reported (the disabled
+  // gamma makes the profile unhealthy); its phone counts.
+  auto empty = doctor({"--profile", "empty"}, 1);
+  EXPECT_NE(empty.out.find("  phones (active, non-revoked): 1\n\nPlugins (allowlist ∩ installed ∩ enabled):\n  acme "),
             std::string::npos)
       << empty.out;
-  auto ej = python_json(doctor({"--profile", "empty", "--json"}, 0).out);
-  EXPECT_EQ(ej.at("plugins"), json::array());
-  EXPECT_EQ(ej.at("healthy"), true);
+  auto ej = python_json(doctor({"--profile", "empty", "--json"}, 1).out);
+  std::vector<std::string> reported;
+  for (const auto& p : ej.at("plugins").as_array()) reported.push_back(std::string(p.at("id").as_string()));
+  EXPECT_EQ(reported, (std::vector<std::string>{"acme", "beta", "delta-long-plugin-id", "gamma", "quiet"}));
+  EXPECT_EQ(ej.at("healthy"), false);
 
   // Refusals: a template, an unknown id.
   auto tmpl = doctor({"--profile", "base"}, 1);
@@ -314,7 +317,9 @@ TEST_F(DoctorProfileView, AllProfilesShowsEveryProfileAndRefusesTheTemplate) {
     EXPECT_FALSE(profiles[i].as_object().contains("data_mode"));
   }
   EXPECT_EQ(profiles[1].at("healthy"), false);
-  EXPECT_EQ(profiles[2].at("healthy"), true);
+  // The empty allowlist serves every plugin, the disabled gamma among them.
+  EXPECT_EQ(profiles[2].at("healthy"), false);
+  EXPECT_EQ(profiles[2].at("plugins").as_array().size(), 5u);
   EXPECT_EQ(profiles[3].at("profile").at("id"), "ops");
   EXPECT_EQ(profiles[3].at("approval").at("phone_count"), 1);
 }
