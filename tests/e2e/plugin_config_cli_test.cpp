@@ -458,7 +458,8 @@ TEST_F(PluginConfigCli, AnExecutableReplacedInTheStoreIsNotReportedLoadable) {
   fs::permissions(exe, fs::perms::owner_all);
   auto after = run_quillmere({"plugin", "list", "--json"}, config_dir().string());
   ASSERT_EQ(after.status, 0) << after.err;
-  const auto* why = json::parse(after.out).at("plugins").at(0).as_object().if_contains("not_loaded");
+  const json::value listed = json::parse(after.out);
+  const auto* why = listed.at("plugins").at(0).as_object().if_contains("not_loaded");
   ASSERT_NE(why, nullptr) << after.out;
   EXPECT_NE(std::string(why->as_string()).find("is not the file its signed manifest declares"), std::string::npos)
       << after.out;
