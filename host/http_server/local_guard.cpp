@@ -43,14 +43,6 @@ bool is_ipv6_literal(std::string_view text) {
   return ::inet_pton(AF_INET6, buf, &a) == 1;
 }
 
-bool is_loopback_address(std::string_view address) {
-  const std::string a(address);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
-}
 
 bool is_wildcard_address(std::string_view address) {
   const std::string a(address);
@@ -69,6 +61,15 @@ void add_name(std::vector<std::string>& names, std::string name) {
 }
 
 }  // namespace
+
+bool is_loopback_address(std::string_view address) {
+  const std::string a(address);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+  return false;
+}
 
 Surface loopback_pages(std::uint16_t port) {
   Surface s;

@@ -63,6 +63,9 @@ std::optional<std::string_view> single_host(const Headers& headers);
 // The request is a browser's: it carries `Origin`, or a `Sec-Fetch-*` header
 // other than `Sec-Fetch-Mode`.
 bool from_browser(const Headers& headers);
+
+// Whether a numeric address is a loopback one (127.0.0.0/8 or ::1).
+bool is_loopback_address(std::string_view address);
 // The request's browser origin, if any, is the surface's own: for a surface
 // without pages, the request is no browser's at all.
 bool origin_allowed(const Headers& headers, const Surface& surface);

@@ -90,14 +90,7 @@ constexpr std::string_view kForwardHeaders[] = {"Forwarded", "X-Forwarded-For", 
 
 // ---- bind rules ------------------------------------------------------------------------------
 
-bool is_loopback(std::string_view address) {
-  const std::string a(address);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, a.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, a.c_str(), &v6) == 1) return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
-  return false;
-}
+bool is_loopback(std::string_view address) { return http_server::local_guard::is_loopback_address(address); }
 
 std::optional<std::string> check_bind(const ManageServeConfig& c) {
   if (c.tls_cert.has_value() != c.tls_key.has_value())
