@@ -116,7 +116,7 @@ std::vector<StaleApproval> stale_standing_approvals(const fs::path& config_dir, 
     if (path.extension() != ".toml") continue;
     const std::string id = path.stem().string();
     if (!overlay_profile_id_ok(id)) continue;
-    const Overlay overlay = load_profile_overlay(config_dir, id);
+    const Overlay overlay = load_overlay_in_force(config_dir, id);
     if (overlay.corrupt) continue;
     for (const auto& [key, gated] : overlay.actions) {
       if (gated) continue;

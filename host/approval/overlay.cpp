@@ -85,6 +85,19 @@ bool stands_loosened(const Overlay& o, std::string_view setting) {
   return it != o.actions.end() && !it->second;
 }
 
+// Whether `o` holds nothing for `setting` (it is inherited).
+bool stands_absent(const Overlay& o, std::string_view setting) {
+  if (setting == kDesktopSetting) return !o.allow_desktop_for_intense;
+  if (setting == kRemoteWriteSetting) return !o.remote_write;
+  return setting.find(':') != std::string_view::npos && !o.actions.contains(std::string(setting));
+}
+
+// Whether a loosening `l` of `setting` describes `o`: the setting holds its
+// loose value, or a tight value was removed and it is inherited now.
+bool loosening_stands(const Overlay& o, std::string_view setting, const Loosening& l) {
+  return stands_loosened(o, setting) || (l.tight_before && stands_absent(o, setting));
+}
+
 // The `before` member of a loosening of `setting`: its tight value.
 bool is_tight_value(std::string_view setting, const Node& v) {
   if (setting == kDesktopSetting) return v.kind == Node::Kind::Bool && !v.b;
@@ -92,14 +105,14 @@ bool is_tight_value(std::string_view setting, const Node& v) {
   return v.kind == Node::Kind::Bool && v.b;
 }
 
-// The `loosened` table: each member a setting `o` holds loosened, with `by`
-// (a person's id) and optionally `before` (its tight value). Nothing when
-// any of it is malformed.
+// The `loosened` table: each member a setting `o` holds loosened (or whose
+// tight value it no longer holds), with `by` (a person's id) and optionally
+// `before` (its tight value). Nothing when any of it is malformed.
 std::optional<std::map<std::string, Loosening, std::less<>>> loosenings_from_table(const Node& table, const Overlay& o) {
   if (table.kind != Node::Kind::Table) return std::nullopt;
   std::map<std::string, Loosening, std::less<>> out;
   for (const auto& [setting, entry] : table.members) {
-    if (!stands_loosened(o, setting) || entry.kind != Node::Kind::Table) return std::nullopt;
+    if (entry.kind != Node::Kind::Table) return std::nullopt;
     Loosening l;
     for (const auto& [name, v] : entry.members) {
       if (name == "by" && v.kind == Node::Kind::String && !v.s.empty()) {
@@ -110,7 +123,7 @@ std::optional<std::map<std::string, Loosening, std::less<>>> loosenings_from_tab
         return std::nullopt;
       }
     }
-    if (l.by.empty()) return std::nullopt;
+    if (l.by.empty() || !loosening_stands(o, setting, l)) return std::nullopt;
     out.insert_or_assign(setting, std::move(l));
   }
   return out;
@@ -380,10 +393,11 @@ Overlay apply_overlay_edit(const Overlay& overlay, const OverlayEdit& edit) {
   Overlay o = overlay.corrupt ? Overlay{} : overlay;
   o.corrupt = false;
   // Who owns each setting the edit names: the edit's person for one it
-  // loosens through the user plane, nobody for any other change, and the
-  // operator's for one the operator sets, even to the value it has (it then
-  // stays with the profile). A setting a person's edit leaves as it was keeps
-  // its owner.
+  // leaves looser than it stood before any person loosened it (a loose value
+  // set, or a tight value removed, through the user plane), nobody for any
+  // other change, and the operator's for one the operator sets, even to the
+  // value it has (it then stays with the profile). A setting a person's edit
+  // leaves as it was keeps its owner.
   const auto owner_after = [&](std::string_view setting, bool was_loose, bool was_tight, bool changed) {
     const std::string key(setting);
     if (!edit.person) {
@@ -391,8 +405,14 @@ Overlay apply_overlay_edit(const Overlay& overlay, const OverlayEdit& edit) {
       return;
     }
     if (!changed) return;
-    if (stands_loosened(o, setting) && !was_loose)
-      o.loosened.insert_or_assign(key, Loosening{*edit.person, was_tight});
+    const auto held = o.loosened.find(key);
+    // The operator's loose value stays the operator's.
+    if (held == o.loosened.end() && was_loose) return;
+    // The tight value to put back is the one that stood before the first
+    // loosening, which an earlier one of this setting already recorded.
+    const Loosening l{*edit.person, held != o.loosened.end() ? held->second.tight_before : was_tight};
+    if (loosening_stands(o, setting, l))
+      o.loosened.insert_or_assign(key, l);
     else
       o.loosened.erase(key);
   };
@@ -481,7 +501,7 @@ std::expected<fs::path, std::string> write_profile_overlay(const fs::path& confi
                            " changed since it was read for this command (a concurrent write, or the file was edited "
                            "underneath us) — refusing to overwrite it. Re-run the command to plan against the "
                            "current file.");
-  const Overlay current = load_profile_overlay(config_dir, profile_id);
+  const Overlay current = load_overlay_in_force(config_dir, profile_id);
   Overlay next = apply_overlay_edit(current, edit);
   // What each entry freed by this edit is given for, as the tool is installed now.
   std::optional<std::map<std::string, ToolSubject>> installed;
@@ -559,6 +579,10 @@ Overlay overlay_in_force(const fs::path& config_dir, std::string_view profile_id
     }
     return !it->second;
   });
+}
+
+Overlay load_overlay_in_force(const fs::path& config_dir, std::string_view profile_id) {
+  return overlay_in_force(config_dir, profile_id, load_profile_overlay(config_dir, profile_id));
 }
 
 std::expected<std::vector<std::string>, std::string> end_loosenings_if(

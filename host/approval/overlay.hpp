@@ -30,8 +30,10 @@ std::optional<RemoteWrite> parse_remote_write(std::string_view text);
 // `tight_before` says the setting stood at its tight value in the overlay
 // before (an action `gated = true`, `allow_desktop_for_intense = false`,
 // `remote_write = "off"`), which is put back when the loosening ends; else
-// the setting is cleared (inherited again). What the operator sets is owned by
-// nobody and stays with the profile.
+// the setting is cleared (inherited again). Removing such a tight value is a
+// loosening too: the setting is then absent and its record keeps the value to
+// put back. What the operator sets is owned by nobody and stays with the
+// profile.
 struct Loosening {
   std::string by;
   bool tight_before = false;
@@ -57,7 +59,8 @@ struct Overlay {
   bool corrupt = false;
 
   bool empty() const {
-    return !mode && !provider && !remote_write && !allow_desktop_for_intense && actions.empty() && !corrupt;
+    return !mode && !provider && !remote_write && !allow_desktop_for_intense && actions.empty() && loosened.empty() &&
+           !corrupt;
   }
   bool operator==(const Overlay&) const = default;
 };
@@ -87,6 +90,10 @@ Overlay with_loosenings_ended(const Overlay& overlay, const std::function<bool(s
 // left behind by a release that did not run (a kill, a store that could not
 // be written) approves nothing for whoever holds the profile after them.
 Overlay overlay_in_force(const std::filesystem::path& config_dir, std::string_view profile_id, const Overlay& overlay);
+// The profile's overlay file read, as it is in force. Every edit is made to
+// this and judged against it: a loosening no longer in force is the tight
+// value it replaced, so removing it is no tightening.
+Overlay load_overlay_in_force(const std::filesystem::path& config_dir, std::string_view profile_id);
 
 // The profile's effective policy: the install policy with the overlay merged;
 // a corrupt overlay gives fail-closed strict keeping the install rows; the
@@ -136,10 +143,10 @@ std::optional<Digest> overlay_file_digest(const std::filesystem::path& config_di
 Overlay apply_overlay_edit(const Overlay& overlay, const OverlayEdit& edit);
 // The overlay's file text as the writer renders it.
 std::string render_overlay_text(std::string_view profile_id, const Overlay& overlay);
-// Applies the edit and writes the result, under `approval/.overlays.lock`,
-// refusing when the file's digest differs from `expected`. Each entry the
-// edit frees records the subject of the installed tool it frees (none when
-// no installed plugin declares it). Returns the path.
+// Applies the edit to the overlay in force and writes the result, under
+// `approval/.overlays.lock`, refusing when the file's digest differs from
+// `expected`. Each entry the edit frees records the subject of the installed
+// tool it frees (none when no installed plugin declares it). Returns the path.
 std::expected<std::filesystem::path, std::string> write_profile_overlay(const std::filesystem::path& config_dir,
                                                                         std::string_view profile_id,
                                                                         const OverlayEdit& edit,

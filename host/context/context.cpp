@@ -198,7 +198,7 @@ std::string_view trim(std::string_view s) {
 void report_posture(HostContext& c) {
   const std::string_view trimmed = trim(c.profile.id);
   const approval::Overlay overlay =
-      trimmed.empty() ? approval::Overlay{} : approval::load_profile_overlay(c.config_dir, trimmed);
+      trimmed.empty() ? approval::Overlay{} : approval::load_overlay_in_force(c.config_dir, trimmed);
   const approval::EffectivePolicy eff = approval::effective_policy_for_profile(*c.policy_source, c.profile.id);
   const approval::RemoteWrite remote =
       trimmed.empty() ? (tunnel::propose::remote_write_is_propose(c.config_dir) ? approval::RemoteWrite::propose

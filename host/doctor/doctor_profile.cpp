@@ -257,7 +257,7 @@ ApprovalPosture approval_posture(const fs::path& config_dir, std::string_view pr
   auto cache = ap::PolicyCache::for_config_dir(config_dir);
   const ap::EffectivePolicy base = ap::load_policy_cached(*cache);
   const ap::EffectivePolicy effective = ap::effective_policy_for_profile(*cache, profile_id);
-  const ap::Overlay overlay = ap::load_profile_overlay(config_dir, profile_id);
+  const ap::Overlay overlay = ap::load_overlay_in_force(config_dir, profile_id);
 
   ApprovalPosture a;
   a.state = std::string(ap::posture_state_word(effective.posture));

@@ -169,13 +169,13 @@ std::string posture_loosen_payload(std::string_view identity_id, std::string_vie
 JsonResult get_posture(const fs::path& config_dir, std::string_view identity_id) {
   auto profile = require_pinned_profile(config_dir, identity_id);
   if (!profile) return std::unexpected(profile.error());
-  return posture_document(identity_id, *profile, ap::load_profile_overlay(config_dir, *profile));
+  return posture_document(identity_id, *profile, ap::load_overlay_in_force(config_dir, *profile));
 }
 
 JsonResult put_posture(const fs::path& config_dir, std::string_view identity_id, const PatchPostureBody& body) {
   auto profile = require_pinned_profile(config_dir, identity_id);
   if (!profile) return std::unexpected(profile.error());
-  const ap::Overlay baseline = ap::load_profile_overlay(config_dir, *profile);
+  const ap::Overlay baseline = ap::load_overlay_in_force(config_dir, *profile);
   const auto baseline_digest = ap::overlay_file_digest(config_dir, *profile);
 
   if ((!body.actions || body.actions->empty()) && !body.allow_desktop_for_intense && !body.remote_write)

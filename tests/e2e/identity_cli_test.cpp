@@ -963,10 +963,18 @@ TEST(IdentityReassignment, ALooseningMadeWithThePhoneEndsWithItsPersonsHold) {
       {{"profile", "delete", "p", "--yes", "--json"}, "echo=true wipe=true"},
       {{"identity", "delete", "alice", "--yes", "--json"}, "echo=true wipe=true"},
   };
+  // Alice's loosening frees acme:echo, or removes the operator's gating row
+  // of it (the overlay then holds nothing for it, and the record what to put
+  // back).
+  for (const bool removed : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + (removed ? " (gating row removed)" : ""));
     HeldProfile h;
-    ASSERT_EQ(h.echo_and_wipe(), "echo=false wipe=true");
+    const std::string held = removed ? "echo=- wipe=true" : "echo=false wipe=true";
+    if (removed)
+      write_file(h.overlay(), "schema_version = 1\nprofile_id = \"p\"\n\n[actions.\"acme:wipe\"]\ngated = true\n\n"
+                              "[loosened.\"acme:echo\"]\nby = \"alice\"\nbefore = true\n");
+    ASSERT_EQ(h.echo_and_wipe(), held);
     const auto r = h.c.run(c.args, [&] {
       ProcessOptions o;
       // The profile's delete reaches the keychain on this test's bus.
@@ -977,12 +985,11 @@ TEST(IdentityReassignment, ALooseningMadeWithThePhoneEndsWithItsPersonsHold) {
       return o;
     }());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(h.echo_and_wipe(), c.overlay_after);
+    const bool ended = c.overlay_after == "echo=true wipe=true";
+    EXPECT_EQ(h.echo_and_wipe(), ended ? c.overlay_after : held);
     const auto doc = json::parse(r.out).as_object();
     if (const auto* released = doc.if_contains("released")) {
-      EXPECT_EQ(released->at("loosenings"),
-                c.overlay_after == "echo=true wipe=true" ? json::array{"acme:echo"} : json::array{})
-          << r.out;
+      EXPECT_EQ(released->at("loosenings"), ended ? json::array{"acme:echo"} : json::array{}) << r.out;
     }
   }
 

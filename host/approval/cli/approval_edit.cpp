@@ -94,7 +94,7 @@ RunResult edit_profile(const EditArgs& args, const fs::path& config_dir, approva
   }
   const auto digest = approval::overlay_file_digest(config_dir, id);
   const EffectivePosture before = effective_posture(source, id);
-  const approval::Overlay edited = approval::apply_overlay_edit(approval::load_profile_overlay(config_dir, id), edit);
+  const approval::Overlay edited = approval::apply_overlay_edit(approval::load_overlay_in_force(config_dir, id), edit);
   const EffectivePosture after = effective_posture(source, id, &edited);
   const ChangeClass change = approval::classify_posture_change(before, after);
   Confirmation confirmation;
@@ -348,7 +348,7 @@ RunResult overlay_show(const host::cli::ProfileJsonArgs& args, const fs::path& c
   const std::string id(common::trim_unicode_ws(args.profile));
   if (!profile_slug_ok(id))
     return usage(sinks, "Invalid --profile " + quote_arg(id) + ". Expected slug [a-z0-9][a-z0-9-]{0,31}.\n");
-  const approval::Overlay overlay = approval::load_profile_overlay(config_dir, id);
+  const approval::Overlay overlay = approval::load_overlay_in_force(config_dir, id);
   const fs::path path = approval::overlay_path(config_dir, id);
   const EffectivePosture effective = effective_posture(source, id, &overlay);
   const EffectivePosture global = effective_posture(source, std::nullopt);
@@ -431,7 +431,7 @@ RunResult overlay_clear(const OverlayClearArgs& args, const fs::path& config_dir
   if (!profile_slug_ok(id))
     return usage(sinks, "Invalid --profile " + quote_arg(id) + ". Expected slug [a-z0-9][a-z0-9-]{0,31}.\n");
   const auto digest = approval::overlay_file_digest(config_dir, id);
-  const approval::Overlay overlay = approval::load_profile_overlay(config_dir, id);
+  const approval::Overlay overlay = approval::load_overlay_in_force(config_dir, id);
   const fs::path path = approval::overlay_path(config_dir, id);
   std::error_code ec;
   if (!fs::exists(path, ec)) {

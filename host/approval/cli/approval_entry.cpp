@@ -130,7 +130,7 @@ RunResult run_approval_status(const ApprovalStatusArgs& args, const fs::path& co
   std::optional<approval::Overlay> overlay;
   approval::EffectivePolicy effective = global;
   if (profile) {
-    overlay = approval::load_profile_overlay(config_dir, *profile);
+    overlay = approval::load_overlay_in_force(config_dir, *profile);
     effective = approval::merge_overlay(global, *overlay, source.verifier());
   }
   static const approval::ActionRules kNoRules;

@@ -166,7 +166,7 @@ RunResult overlay_flow(const std::string& profile, const std::string& key, std::
                        const std::optional<std::string>& warning, Sinks& sinks) {
   if (auto stop = check_overlay_profile(config_dir, profile, json, sinks)) return finish(sinks, *stop);
   const auto digest = approval::overlay_file_digest(config_dir, profile);
-  const approval::Overlay overlay = approval::load_profile_overlay(config_dir, profile);
+  const approval::Overlay overlay = approval::load_overlay_in_force(config_dir, profile);
   const auto row = overlay.actions.find(key);
   const std::optional<bool> previous = row == overlay.actions.end() ? std::nullopt : std::optional<bool>(row->second);
   // A freeing row that no longer reaches its tool (the tool's class rose or
@@ -245,7 +245,7 @@ RunResult list_rows(const OverrideListArgs& args, const fs::path& config_dir, ap
   approval::Overlay overlay;
   if (args.profile) {
     shown = approval::effective_policy_for_profile(source, *args.profile);
-    overlay = approval::load_profile_overlay(config_dir, *args.profile);
+    overlay = approval::load_overlay_in_force(config_dir, *args.profile);
   }
   const auto level = approval::posture_level(shown.posture);
   static const approval::ActionRules kNone;

@@ -116,7 +116,7 @@ RunResult set(const RemoteWriteSetArgs& args, const fs::path& config_dir, approv
     const std::string& id = *args.profile;
     digest = approval::overlay_file_digest(config_dir, id);
     before = effective_posture(source, id);
-    const approval::Overlay edited = approval::apply_overlay_edit(approval::load_profile_overlay(config_dir, id), edit);
+    const approval::Overlay edited = approval::apply_overlay_edit(approval::load_overlay_in_force(config_dir, id), edit);
     after = effective_posture(source, id, &edited);
   } else {
     before = effective_posture(source, std::nullopt);

@@ -819,15 +819,16 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
   }
   const remembered = await api('POST', '/v1/user/policies/remember', { token: eve.token, body: { plugin: 'psa', action: 'ticket_read' } });
   assert.equal(remembered.status, 200, remembered.body);
-  // The operator gated two actions on the profile (its overlay, as `approval
-  // override set --profile` writes it); eve loosened the second back, a new
-  // one, the desktop tier for INTENSE and remote writes.
+  // The operator gated three actions on the profile (its overlay, as
+  // `approval override set --profile` writes it); eve freed the second,
+  // removed the third's gating, freed a new one, and allowed the desktop
+  // tier for INTENSE and remote writes.
   mkdirSync(join(inst.dir, 'approval', 'overlays'), { recursive: true });
   writeFileSync(join(inst.dir, 'approval', 'overlays', `${eve.profile}.toml`),
     `schema_version = 1\nprofile_id = "${eve.profile}"\n\n[actions."psa:ticket_close"]\ngated = true\n\n` +
-    '[actions."psa:ticket_note_add"]\ngated = true\n', { mode: 0o600 });
-  await loosenWithPhone(eve, eve.paired, { actions: { 'psa:ticket_note_add': { gated: false }, 'psa:ticket_create': { gated: false } },
-    allow_desktop_for_intense: true, remote_write: 'propose' });
+    '[actions."psa:ticket_note_add"]\ngated = true\n\n[actions."psa:ticket_reopen"]\ngated = true\n', { mode: 0o600 });
+  await loosenWithPhone(eve, eve.paired, { actions: { 'psa:ticket_note_add': { gated: false }, 'psa:ticket_create': { gated: false },
+    'psa:ticket_reopen': null }, allow_desktop_for_intense: true, remote_write: 'propose' });
   const eveView = (await api('GET', '/v1/user/posture', { token: eve.token })).json.overlay;
   assert.deepEqual(eveView.actions, { 'psa:ticket_close': { gated: true }, 'psa:ticket_create': { gated: false },
     'psa:ticket_note_add': { gated: false } });
@@ -835,7 +836,8 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
   const moved = JSON.parse(inst.cli(['identity', 'reassign-profile', eve.profile, '--to', 'fay', '--json']));
   assert.equal(moved.identity_id, 'fay');
   assert.deepEqual(moved.released, { devices: [eve.phone.deviceId], grants: 0, learned_policies: 1,
-    loosenings: ['allow_desktop_for_intense', 'psa:ticket_create', 'psa:ticket_note_add', 'remote_write'], not_released: [],
+    loosenings: ['allow_desktop_for_intense', 'psa:ticket_create', 'psa:ticket_note_add', 'psa:ticket_reopen', 'remote_write'],
+    not_released: [],
     quiet_windows: 0, requests_withdrawn: 0, unpinned: ['eve'] });
   const said = inst.cli(['identity', 'reassign-profile', eve.profile, '--to', 'fay']);
   assert.doesNotMatch(said, /Loosening/, 'ended once');
@@ -886,8 +888,8 @@ test('a reassigned profile: the previous owner\'s token and phone lose it, the n
   const posture = await api('GET', '/v1/user/posture', { token: fay.token });
   assert.equal(posture.status, 200, posture.body);
   assert.equal(posture.json.profile_id, eve.profile);
-  assert.deepEqual(posture.json.overlay, { actions: { 'psa:ticket_close': { gated: true }, 'psa:ticket_note_add': { gated: true } },
-    allow_desktop_for_intense: null, corrupt: false, mode: null, remote_write: null });
+  assert.deepEqual(posture.json.overlay, { actions: { 'psa:ticket_close': { gated: true }, 'psa:ticket_note_add': { gated: true },
+    'psa:ticket_reopen': { gated: true } }, allow_desktop_for_intense: null, corrupt: false, mode: null, remote_write: null });
   assert.equal((await fay.phone.pending()).status, 200);
   const heirPhone = await enrollPhone(fay, {}, `127.0.0.${from++}`);
   assert.equal(heirPhone.enrolled.profile_id, eve.profile);

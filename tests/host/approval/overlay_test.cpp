@@ -211,6 +211,84 @@ TEST_F(OverlayTest, EditingRepairsACorruptFileAndClearingTheLastFieldDeletesIt) 
   EXPECT_EQ(ap::load_profile_overlay(config_dir(), "acme"), ap::Overlay{});
 }
 
+// A person's edits through the user plane, one after another, over an
+// overlay where the operator gated acme:wipe: whatever leaves a setting
+// looser than the operator's value is theirs, survives the file's round trip,
+// and ends by putting the operator's value back.
+TEST(OverlayLoosening, WhatAPersonLeavesLooserIsTheirsAndEndsAsTheOperatorSetIt) {
+  using Step = std::pair<std::string, std::optional<bool>>;  // action key -> gated, or removed
+  struct Case {
+    std::string what;
+    std::vector<Step> steps;
+    std::string owned;  // the setting the person owns, and whether a tight value is put back
+  };
+  const std::vector<Case> cases = {
+      {"the operator's gating removed", {{"acme:wipe", std::nullopt}}, "acme:wipe before"},
+      {"removed, then freed", {{"acme:wipe", std::nullopt}, {"acme:wipe", false}}, "acme:wipe before"},
+      {"freed, then removed", {{"acme:wipe", false}, {"acme:wipe", std::nullopt}}, "acme:wipe before"},
+      {"removed, then gated again", {{"acme:wipe", std::nullopt}, {"acme:wipe", true}}, ""},
+      {"a tool the operator left alone freed", {{"acme:echo", false}}, "acme:echo"},
+      {"freed, then removed, of a tool the operator left alone", {{"acme:echo", false}, {"acme:echo", std::nullopt}},
+       ""},
+  };
+  ap::Overlay operators;
+  operators.actions["acme:wipe"] = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ap::Overlay o = operators;
+    for (const auto& [key, gated] : c.steps) {
+      ap::OverlayEdit edit;
+      edit.person = "alice";
+      edit.actions[key] = gated;
+      o = ap::apply_overlay_edit(o, edit);
+    }
+    std::string owned;
+    for (const auto& [setting, l] : o.loosened) {
+      EXPECT_EQ(l.by, "alice");
+      owned += setting + (l.tight_before ? " before" : "");
+    }
+    EXPECT_EQ(owned, c.owned);
+    // What is written reads back the same, even with nothing but the record.
+    EXPECT_FALSE(o.empty());
+    EXPECT_EQ(ap::parse_overlay_text(ap::render_overlay_text("p", o), "p"), o) << ap::render_overlay_text("p", o);
+    const ap::Overlay ended = ap::with_loosenings_ended(o, [](std::string_view by) { return by == "alice"; });
+    EXPECT_TRUE(ended.loosened.empty());
+    EXPECT_EQ(ended.actions.at("acme:wipe"), true);
+    EXPECT_FALSE(ended.actions.contains("acme:echo"));
+    // The operator setting a row it owns takes it back from the person.
+    ap::OverlayEdit operator_edit;
+    operator_edit.actions["acme:wipe"] = true;
+    EXPECT_FALSE(ap::apply_overlay_edit(o, operator_edit).loosened.contains("acme:wipe"));
+  }
+  // A record whose setting holds neither its loose value nor, having had a
+  // tight one, nothing, says something false of the file: it is unreadable.
+  for (const char* text : {"[actions.\"acme:wipe\"]\ngated = true\n\n[loosened.\"acme:wipe\"]\nby = \"alice\"\n"
+                           "before = true\n",
+                           "[loosened.\"acme:wipe\"]\nby = \"alice\"\n",
+                           "[loosened.remote_write]\nby = \"alice\"\n"}) {
+    EXPECT_TRUE(ap::parse_overlay_text(text, "p").corrupt) << text;
+  }
+}
+
+// The profile's overlay is edited as it is in force: a loosening whose
+// person no longer holds the profile is the operator's gating again, so
+// removing it is a loosening of whoever removes it, never a tightening.
+TEST_F(OverlayTest, AnEditStartsFromTheOverlayInForce) {
+  write_overlay("acme", "[actions.\"acme:wipe\"]\ngated = false\n\n[loosened.\"acme:wipe\"]\nby = \"gone\"\n"
+                        "before = true\n");
+  const ap::Overlay in_force = ap::load_overlay_in_force(config_dir(), "acme");
+  EXPECT_EQ(in_force.actions, (std::map<std::string, bool>{{"acme:wipe", true}}));
+  EXPECT_TRUE(in_force.loosened.empty());
+  ap::OverlayEdit edit;
+  edit.person = "alice";
+  edit.actions["acme:wipe"] = std::nullopt;
+  ASSERT_TRUE(ap::write_profile_overlay(config_dir(), "acme", edit, ap::overlay_file_digest(config_dir(), "acme")));
+  const ap::Overlay written = ap::load_profile_overlay(config_dir(), "acme");
+  EXPECT_TRUE(written.actions.empty());
+  ASSERT_TRUE(written.loosened.contains("acme:wipe"));
+  EXPECT_EQ(written.loosened.at("acme:wipe"), (ap::Loosening{"alice", true}));
+}
+
 TEST_F(OverlayTest, RemoveAndInvalidIds) {
   EXPECT_EQ(ap::remove_profile_overlay(config_dir(), "acme").value(), false);
   write_overlay("acme", "mode = \"strict\"\n");
