@@ -1,6 +1,7 @@
 // The app surface's frame (replies, device bearer authentication, the router)
 // and its read and registration endpoints: the request feed, session grants
 // and push tokens.
+#include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
 #include <limits>
@@ -258,6 +259,39 @@ json::array derived_risk(const std::vector<std::string>& tools, const InstalledT
   return out;
 }
 
+// The class each of `keys` was last shown in to the profile's phones: that
+// of the newest request naming it, waiting or decided. Nothing for a tool no
+// request showed (the phone then saw its name alone).
+std::expected<std::map<std::string, RiskClass>, Reply> shown_classes(const ms::MobileStore& store,
+                                                                     std::string_view profile_id,
+                                                                     const std::vector<ResolvedGrantTool>& tools) {
+  // Enough of the history to reach back past any request a phone still
+  // shows; the file is never trimmed.
+  constexpr std::size_t kHistoryReach = 500;
+  std::map<std::string, std::pair<std::int64_t, RiskClass>> newest;
+  const auto saw = [&](std::string_view plugin, std::string_view action, std::string_view created_at,
+                       std::string_view risk) {
+    const std::string key = action_key(plugin, action);
+    if (std::none_of(tools.begin(), tools.end(), [&](const ResolvedGrantTool& t) { return t.key == key; })) return;
+    const auto at = ms::parse_utc_timestamp(created_at);
+    // A request whose class does not read showed the approver no class the
+    // host knows; it is passed over.
+    const auto shown = parse_risk_class(risk);
+    if (!at || !shown) return;
+    auto it = newest.find(key);
+    if (it == newest.end() || it->second.first <= *at) newest.insert_or_assign(key, std::pair{*at, *shown});
+  };
+  auto pending = ms::list_pending(store, profile_id);
+  if (!pending) return std::unexpected(error_response(500, "unavailable", pending.error().text()));
+  for (const auto& e : *pending) saw(e.payload.plugin, e.payload.action, e.created_at, e.payload.risk_class);
+  auto history = ms::read_history(store, profile_id, kHistoryReach);
+  if (!history) return std::unexpected(error_response(500, "unavailable", history.error().text()));
+  for (const auto& h : *history) saw(h.plugin, h.action, h.created_at, h.risk_class);
+  std::map<std::string, RiskClass> out;
+  for (const auto& [key, seen] : newest) out.emplace(key, seen.second);
+  return out;
+}
+
 Reply arm_store_error(const common::IoError& e) {
   if (ms::is_already_exists(e))
     return error_response(409, "conflict", "grant_id already armed");
@@ -323,6 +357,22 @@ Reply post_grant_at(const ms::MobileStore& store, const fs::path& grant_dir, con
         422, "grant_cap_too_high",
         fmt::format("grant max_calls exceeds the host maximum for its risk class ({} grant: {} calls max)", bound,
                     max_calls));
+
+  // The phone signs the tools and terms, not their classes: what its person
+  // approved is each tool as the phone last showed it. A tool riskier now
+  // than that (its plugin upgraded while the request was on the screen) was
+  // not approved as it is; the grant is refused and can be armed again from
+  // a request showing the tool as it is now.
+  auto shown = shown_classes(store, b->profile_id, resolved->tools);
+  if (!shown) return std::move(shown.error());
+  for (const auto& t : resolved->tools) {
+    const auto seen = shown->find(t.key);
+    if (seen == shown->end() || static_cast<int>(t.risk_class) <= static_cast<int>(seen->second)) continue;
+    return error_response(409, "grant_subject_changed",
+                          fmt::format("Session grant names tool {}, shown to this phone as {} and {} now: it was not "
+                                      "approved as it is. Arm it again from a request that shows it as it is now.",
+                                      t.key, risk_class_name(seen->second), risk_class_name(t.risk_class)));
+  }
 
   json::array risk;
   for (auto& o : grant_tools_json(resolved->tools)) risk.push_back(std::move(o));

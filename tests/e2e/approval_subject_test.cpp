@@ -1,8 +1,8 @@
 // Standing approvals against the built binary across an upgrade and a
-// rollback of the plugin they were given for: an override, a learned policy
-// and a quiet window, each given while its tool was WRITE, approve it only
-// while it is no riskier. Version 2 raises two tools to INTENSE and drops the
-// third's plan requirement: their calls are asked as usual (an INTENSE call
+// rollback of the plugin they were given for: an override, a learned policy,
+// a quiet window and a phone's session grant, each given while its tool was
+// WRITE, approve it only while it is no riskier. Version 2 raises three tools
+// to INTENSE and drops the fourth's plan requirement: their calls are asked as usual (an INTENSE call
 // under the terminal provider is refused for its tier), `plugin install` and
 // `doctor` name the approvals that no longer apply, and a rollback to
 // version 1 brings them back into force.
@@ -18,8 +18,13 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
+#include "host/approval/app_surface.hpp"
+#include "host/approval/grant_sig.hpp"
+#include "host/approval/mobile_store.hpp"
+#include "host/clock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/live_serve.hpp"
+#include "tests/support/phone.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sign.hpp"
@@ -64,13 +69,15 @@ struct ConfirmingCopy {
   }
 };
 
-// `put` and `note` go WRITE -> INTENSE (with a plan, as INTENSE tools must);
-// `mark` keeps WRITE but drops its plan requirement.
+// `put`, `note` and `give` go WRITE -> INTENSE (with a plan, as INTENSE
+// tools must); `mark` keeps WRITE but drops its plan requirement.
 std::string zed_tools(bool second) {
   return second ? R"([{"name":"put","risk_class":"INTENSE","effect_plan_required":true},)"
                   R"({"name":"note","risk_class":"INTENSE","effect_plan_required":true},)"
+                  R"({"name":"give","risk_class":"INTENSE","effect_plan_required":true},)"
                   R"({"name":"mark","risk_class":"WRITE"}])"
                 : R"([{"name":"put","risk_class":"WRITE"},{"name":"note","risk_class":"WRITE"},)"
+                  R"({"name":"give","risk_class":"WRITE"},)"
                   R"({"name":"mark","risk_class":"WRITE","effect_plan_required":true}])";
 }
 
@@ -95,6 +102,53 @@ struct Host {
     quillmere::test::write_package(at, zed);
     return at;
   }
+  // Arms a session grant for `tools` from a phone paired on p1, through the
+  // app surface's arming handler (the one `POST /v1/app/grants` runs), as the
+  // plugin store stands now: its answer's status and body.
+  std::pair<unsigned, std::string> arm_grant(const std::string& id, const std::vector<std::string>& tools,
+                                             std::uint32_t calls, std::int64_t seconds) {
+    namespace ap = quillmere::host::approval;
+    auto store = ap::mobile_store::open(dir.path());
+    if (!store) return {0, store.error().text()};
+    auto grant_dir = ap::mobile_store::ensure_dir(dir.path());
+    if (!grant_dir) return {0, grant_dir.error().text()};
+    if (!fs::exists(dir / "mobile_app" / "devices.json")) {
+      quillmere::test::Phone::write_devices(dir.path(), {phone.record()});
+      const ap::mobile_store::TokenRecord token{quillmere::common::canonical::sha256_hex("phone-token"),
+                                                 phone.device_id(), "p1",
+                                                 static_cast<std::int64_t>(quillmere::host::clock::unix_now()) + 86400};
+      if (auto saved = ap::mobile_store::save_tokens(*store, {token}); !saved) return {0, saved.error().text()};
+    }
+    ap::GrantRecord g = phone.grant(id, tools, calls,
+                                    static_cast<std::int64_t>(quillmere::host::clock::unix_now()) + seconds);
+    g.host_instance = store->host_instance;
+    g.scope_plugin = "zed";
+    phone.sign_grant(g);
+    json::array names;
+    for (const auto& t : tools) names.emplace_back(t);
+    const json::object body{{"grant_id", g.grant_id},
+                            {"tools", names},
+                            {"scope", json::object{{"plugin", g.scope_plugin}, {"target_prefix", g.scope_target_prefix}}},
+                            {"max_calls", *g.count_cap},
+                            {"expires_at", *g.expires_at_unix},
+                            {"profile_id", g.profile_id},
+                            {"device_id", g.device_id},
+                            {"host_instance", g.host_instance},
+                            {"created_at", g.created_at},
+                            {"signature", g.signature_b64}};
+    const auto reply = ap::app_surface::arm_grant_route(*store, *grant_dir, dir.path(), std::string("Bearer phone-token"),
+                                                        json::serialize(body));
+    return {reply.status, reply.body};
+  }
+  // Calls left of grant `id`.
+  std::int64_t grant_calls_left(const std::string& id) {
+    const auto grants = json::parse(read_file(dir / "mobile_app" / "grants.json"));
+    for (const auto& g : grants.at("grants").as_array())
+      if (g.at("grant_id") == json::value(id)) return g.at("remaining_count").to_number<std::int64_t>();
+    return -1;
+  }
+  quillmere::test::Phone phone{"dev-1", "p1"};
+
   std::size_t pending() {
     auto r = q({"approvals", "--json"});
     return json::parse(r.out).at("pending").as_array().size();
@@ -152,32 +206,45 @@ TEST(ApprovalSubjectProcess, StandingApprovalsStopAtARaisedClassAndComeBackOnRol
   ASSERT_EQ(learned.status, 0) << learned.out << learned.err;
   auto quiet = host.q({"approval", "quiet", "arm", "--profile", "p1", "--plugin", "zed", "--action", "mark"});
   ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  // Terms a WRITE tool may be given (40 calls, 50 minutes) and an INTENSE
+  // one may not (10 calls, 15 minutes at most).
+  const auto armed = host.arm_grant("g-give", {"zed:give"}, 40, 50 * 60);
+  ASSERT_EQ(armed.first, 201u) << armed.second;
 
   struct Expect {
     const char* tool;
     const char* after_upgrade;
   };
-  const Expect tools[] = {{"put", "approval_provider_tier"}, {"note", "approval_provider_tier"}, {"mark", "asked"}};
+  const Expect tools[] = {{"put", "approval_provider_tier"},
+                          {"note", "approval_provider_tier"},
+                          {"give", "approval_provider_tier"},
+                          {"mark", "asked"}};
   for (const auto& t : tools) EXPECT_EQ(host.call(t.tool), "ran") << "version 1: " << t.tool;
 
   auto v2 = host.q({"plugin", "install", host.package("2.0.0", true).string()});
   ASSERT_EQ(v2.status, 0) << v2.out << v2.err;
   for (const char* line : {"override zed:put: given for WRITE, the tool is now INTENSE with plan",
                            ": given for WRITE, the tool is now INTENSE with plan",
-                           "zed:mark: given for WRITE with plan, the tool is now WRITE"})
+                           "zed:mark: given for WRITE with plan, the tool is now WRITE",
+                           "session grant g-give zed:give: given for WRITE, the tool is now INTENSE with plan"})
     EXPECT_NE(v2.out.find(line), std::string::npos) << line << "\n" << v2.out;
   auto doctor = host.q({"doctor", "--json"});
   std::size_t named = 0;
   for (std::size_t at = doctor.out.find("\"approval\":"); at != std::string::npos;
        at = doctor.out.find("\"approval\":", at + 1))
     ++named;
-  EXPECT_EQ(named, 3u) << doctor.out;
+  EXPECT_EQ(named, 4u) << doctor.out;
   for (const auto& t : tools) EXPECT_EQ(host.call(t.tool), t.after_upgrade) << "version 2: " << t.tool;
+  // A call the grant no longer reaches spends none of its calls.
+  EXPECT_EQ(host.grant_calls_left("g-give"), 39);
 
   auto back = host.q({"plugin", "rollback", "zed", "1.0.0", "--json"});
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   EXPECT_EQ(back.out.find("approvals_no_longer_applying"), std::string::npos) << back.out;
+  // The grant was given for `give` as a WRITE tool, on terms a WRITE tool
+  // may have: back at WRITE it approves it again, within those terms.
   for (const auto& t : tools) EXPECT_EQ(host.call(t.tool), "ran") << "rolled back: " << t.tool;
+  EXPECT_EQ(host.grant_calls_left("g-give"), 38);
   EXPECT_EQ(host.pending(), 0u);
 }
 

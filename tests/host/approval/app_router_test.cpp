@@ -730,6 +730,77 @@ TEST_F(GrantArming, ArmingReplyListingAndRevocation) {
   EXPECT_EQ(arm("dev-1", signed_body(grant("g-old", {"psa:read_ticket"}, 60, 1))).status, 409u);
 }
 
+// The phone signs a grant's tools, not their classes: each tool is approved
+// as the newest request of the profile showed it (waiting or decided), and
+// one riskier now than that is refused. Each row is a tool of its own.
+TEST_F(GrantArming, AToolRiskierThanThePhoneLastShowedItIsRefused) {
+  struct Shown {
+    std::string profile;
+    std::string risk;
+    std::string created_at;
+    bool waiting;  // a pending request, else a history line
+  };
+  struct Case {
+    std::string name;
+    approval::RiskClass now;
+    std::vector<Shown> shown;
+    unsigned status;  // 201 armed (given for `now`), or 409 refused
+  };
+  using R = approval::RiskClass;
+  const std::vector<Case> cases = {
+      {"never shown", R::intense, {}, 201},
+      {"waiting as WRITE, INTENSE now", R::intense, {{"p1", "WRITE", "2026-01-31T08:05:00.000Z", true}}, 409},
+      {"decided as WRITE, INTENSE now", R::intense, {{"p1", "WRITE", "2026-01-31T08:05:00.000Z", false}}, 409},
+      {"decided as READ, WRITE now", R::write, {{"p1", "READ", "2026-01-31T08:05:00.000Z", false}}, 409},
+      {"the newest showed WRITE", R::intense,
+       {{"p1", "INTENSE", "2026-01-31T08:00:00.000Z", false}, {"p1", "WRITE", "2026-01-31T08:05:00.000Z", true}}, 409},
+      {"the newest showed INTENSE", R::intense,
+       {{"p1", "WRITE", "2026-01-31T08:00:00.000Z", false}, {"p1", "INTENSE", "2026-01-31T08:05:00.000Z", true}}, 201},
+      {"shown riskier than now", R::write, {{"p1", "INTENSE", "2026-01-31T08:05:00.000Z", true}}, 201},
+      {"only another profile's phones saw it", R::intense, {{"p2", "WRITE", "2026-01-31T08:05:00.000Z", true}}, 201},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string tool = "t" + std::to_string(++n);
+    index["psa:" + tool] = {std::nullopt, c.now};
+    int m = 0;
+    for (const auto& s : c.shown) {
+      const std::string id = "r-" + tool + "-" + std::to_string(++m);
+      if (s.waiting) {
+        add_pending(id, s.profile, "pending", t0 + 600, s.created_at, tool);
+        auto e = **ms::read_pending(store(), id);
+        e.payload.risk_class = s.risk;
+        e.payload_hash = approval::payload::payload_hash(e.payload);
+        ASSERT_TRUE(ms::write_pending_request(store(), e));
+      } else {
+        ms::ApprovalHistoryEntry h;
+        h.request_id = id;
+        h.profile_id = s.profile;
+        h.host_instance = store().host_instance;
+        h.plugin = "psa";
+        h.action = tool;
+        h.risk_class = s.risk;
+        h.outcome = "approved";
+        h.created_at = s.created_at;
+        h.decided_at = s.created_at;
+        ASSERT_TRUE(ms::append_history(store(), h));
+      }
+    }
+    auto r = arm("dev-1", signed_body(grant("g-" + tool, {"psa:" + tool}, 600, 5)));
+    ASSERT_EQ(r.status, c.status) << r.body;
+    auto stored = *approval::find_grant(state->grant_dir, "g-" + tool);
+    if (c.status == 409) {
+      EXPECT_EQ(str(json::parse(r.body).as_object(), "error_class"), "grant_subject_changed");
+      EXPECT_NE(r.body.find("shown to this phone as " + c.shown.back().risk), std::string::npos) << r.body;
+      EXPECT_FALSE(stored) << "nothing armed";
+      continue;
+    }
+    ASSERT_TRUE(stored && stored->given_for);
+    EXPECT_EQ(stored->given_for->at("psa:" + tool).risk, c.now);
+  }
+}
+
 // ---- verdicts ------------------------------------------------------------------------------------
 
 TEST_F(AppRouter, VerdictsAreRecordedOnceAndRefusalsLeaveNotes) {
