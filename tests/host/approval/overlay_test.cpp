@@ -270,6 +270,38 @@ TEST(OverlayLoosening, WhatAPersonLeavesLooserIsTheirsAndEndsAsTheOperatorSetIt)
   }
 }
 
+// Every single edit a person can make to one setting, from each value the
+// operator may have left it at: once the person's loosenings end, the setting
+// is at least as tight as the operator left it.
+TEST(OverlayLoosening, EndingAPersonsLooseningsNeverLeavesASettingLooserThanTheOperatorLeftIt) {
+  // 0 loose, 1 inherited, 2 tight.
+  const auto action_tightness = [](const ap::Overlay& o) {
+    auto it = o.actions.find("acme:wipe");
+    return it == o.actions.end() ? 1 : it->second ? 2 : 0;
+  };
+  const auto desktop_tightness = [](const ap::Overlay& o) {
+    return !o.allow_desktop_for_intense ? 1 : *o.allow_desktop_for_intense ? 0 : 2;
+  };
+  const std::vector<std::optional<bool>> values = {std::nullopt, true, false};
+  for (const auto& before : values) {
+    for (const auto& to : values) {
+      SCOPED_TRACE(std::string("from ") + (before ? (*before ? "true" : "false") : "absent") + " to " +
+                   (to ? (*to ? "true" : "false") : "absent"));
+      ap::Overlay o;
+      if (before) o.actions["acme:wipe"] = *before;
+      o.allow_desktop_for_intense = before;
+      ap::OverlayEdit edit;
+      edit.person = "alice";
+      edit.actions["acme:wipe"] = to;
+      edit.allow_desktop_for_intense = to ? ap::FieldEdit<bool>::set(*to) : ap::FieldEdit<bool>::clear();
+      const ap::Overlay after = ap::apply_overlay_edit(o, edit);
+      const ap::Overlay ended = ap::with_loosenings_ended(after, [](std::string_view) { return true; });
+      EXPECT_GE(action_tightness(ended), action_tightness(o));
+      EXPECT_GE(desktop_tightness(ended), desktop_tightness(o));
+    }
+  }
+}
+
 // The profile's overlay is edited as it is in force: a loosening whose
 // person no longer holds the profile is the operator's gating again, so
 // removing it is a loosening of whoever removes it, never a tightening.
