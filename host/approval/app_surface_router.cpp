@@ -259,12 +259,18 @@ json::array derived_risk(const std::vector<std::string>& tools, const InstalledT
   return out;
 }
 
-// The class each of `keys` was last shown in to the profile's phones: that
-// of the newest request naming it, waiting or decided. Nothing for a tool no
-// request showed (the phone then saw its name alone).
+// The class each of `tools` was last shown in to the profile's phones when
+// the grant was signed: that of the newest request naming it, waiting or
+// decided, made no later than the grant's signed creation time (with the
+// 300 seconds of clock difference its use allows; any request when that
+// time does not read). Nothing for a tool no request showed (the phone then
+// saw its name alone).
 std::expected<std::map<std::string, RiskClass>, Reply> shown_classes(const ms::MobileStore& store,
                                                                      std::string_view profile_id,
+                                                                     std::string_view signed_at,
                                                                      const std::vector<ResolvedGrantTool>& tools) {
+  constexpr std::int64_t kClockSkew = 300;
+  const auto signed_unix = ms::parse_utc_timestamp(signed_at);
   // Enough of the history to reach back past any request a phone still
   // shows; the file is never trimmed.
   constexpr std::size_t kHistoryReach = 500;
@@ -278,6 +284,8 @@ std::expected<std::map<std::string, RiskClass>, Reply> shown_classes(const ms::M
     // host knows; it is passed over.
     const auto shown = parse_risk_class(risk);
     if (!at || !shown) return;
+    // A request made after the grant was signed was not on its screen.
+    if (signed_unix && *at > *signed_unix + kClockSkew) return;
     auto it = newest.find(key);
     if (it == newest.end() || it->second.first <= *at) newest.insert_or_assign(key, std::pair{*at, *shown});
   };
@@ -359,11 +367,12 @@ Reply post_grant_at(const ms::MobileStore& store, const fs::path& grant_dir, con
                     max_calls));
 
   // The phone signs the tools and terms, not their classes: what its person
-  // approved is each tool as the phone last showed it. A tool riskier now
-  // than that (its plugin upgraded while the request was on the screen) was
-  // not approved as it is; the grant is refused and can be armed again from
-  // a request showing the tool as it is now.
-  auto shown = shown_classes(store, b->profile_id, resolved->tools);
+  // approved is each tool as the phone last showed it before signing. A tool
+  // riskier now than that (its plugin upgraded while the request was on the
+  // screen) was not approved as it is; the grant is refused, also when its
+  // signed body is sent again later, and a grant signed anew from a request
+  // showing the tool as it is now is armed.
+  auto shown = shown_classes(store, b->profile_id, b->created_at, resolved->tools);
   if (!shown) return std::move(shown.error());
   for (const auto& t : resolved->tools) {
     const auto seen = shown->find(t.key);

@@ -731,7 +731,8 @@ TEST_F(GrantArming, ArmingReplyListingAndRevocation) {
 }
 
 // The phone signs a grant's tools, not their classes: each tool is approved
-// as the newest request of the profile showed it (waiting or decided), and
+// as the newest request of the profile showed it (waiting or decided) when
+// the grant was signed (08:00, with five minutes of clock difference), and
 // one riskier now than that is refused. Each row is a tool of its own.
 TEST_F(GrantArming, AToolRiskierThanThePhoneLastShowedItIsRefused) {
   struct Shown {
@@ -749,16 +750,21 @@ TEST_F(GrantArming, AToolRiskierThanThePhoneLastShowedItIsRefused) {
   using R = approval::RiskClass;
   const std::vector<Case> cases = {
       {"never shown", R::intense, {}, 201},
-      {"waiting as WRITE, INTENSE now", R::intense, {{"p1", "WRITE", "2026-01-31T08:05:00.000Z", true}}, 409},
-      {"decided as WRITE, INTENSE now", R::intense, {{"p1", "WRITE", "2026-01-31T08:05:00.000Z", false}}, 409},
-      {"decided as READ, WRITE now", R::write, {{"p1", "READ", "2026-01-31T08:05:00.000Z", false}}, 409},
+      {"waiting as WRITE, INTENSE now", R::intense, {{"p1", "WRITE", "2026-01-31T07:55:00.000Z", true}}, 409},
+      {"decided as WRITE, INTENSE now", R::intense, {{"p1", "WRITE", "2026-01-31T07:55:00.000Z", false}}, 409},
+      {"decided as READ, WRITE now", R::write, {{"p1", "READ", "2026-01-31T07:55:00.000Z", false}}, 409},
       {"the newest showed WRITE", R::intense,
-       {{"p1", "INTENSE", "2026-01-31T08:00:00.000Z", false}, {"p1", "WRITE", "2026-01-31T08:05:00.000Z", true}}, 409},
+       {{"p1", "INTENSE", "2026-01-31T07:50:00.000Z", false}, {"p1", "WRITE", "2026-01-31T07:55:00.000Z", true}}, 409},
       {"the newest showed INTENSE", R::intense,
-       {{"p1", "WRITE", "2026-01-31T08:00:00.000Z", false}, {"p1", "INTENSE", "2026-01-31T08:05:00.000Z", true}}, 201},
-      {"shown riskier than now", R::write, {{"p1", "INTENSE", "2026-01-31T08:05:00.000Z", true}}, 201},
-      {"only another profile's phones saw it", R::intense, {{"p2", "WRITE", "2026-01-31T08:05:00.000Z", true}}, 201},
+       {{"p1", "WRITE", "2026-01-31T07:50:00.000Z", false}, {"p1", "INTENSE", "2026-01-31T07:55:00.000Z", true}}, 201},
+      {"shown INTENSE within the clock difference", R::intense,
+       {{"p1", "WRITE", "2026-01-31T07:50:00.000Z", false}, {"p1", "INTENSE", "2026-01-31T08:05:00.000Z", true}}, 201},
+      {"shown INTENSE only after it was signed", R::intense,
+       {{"p1", "INTENSE", "2026-01-31T08:05:01.000Z", true}, {"p1", "WRITE", "2026-01-31T07:55:00.000Z", false}}, 409},
+      {"shown riskier than now", R::write, {{"p1", "INTENSE", "2026-01-31T07:55:00.000Z", true}}, 201},
+      {"only another profile's phones saw it", R::intense, {{"p2", "WRITE", "2026-01-31T07:55:00.000Z", true}}, 201},
   };
+
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -792,7 +798,9 @@ TEST_F(GrantArming, AToolRiskierThanThePhoneLastShowedItIsRefused) {
     auto stored = *approval::find_grant(state->grant_dir, "g-" + tool);
     if (c.status == 409) {
       EXPECT_EQ(str(json::parse(r.body).as_object(), "error_class"), "grant_subject_changed");
-      EXPECT_NE(r.body.find("shown to this phone as " + c.shown.back().risk), std::string::npos) << r.body;
+      // The refused rows showed a WRITE tool INTENSE now, or a READ one WRITE now.
+      const std::string shown_as = c.now == R::write ? "READ" : "WRITE";
+      EXPECT_NE(r.body.find("shown to this phone as " + shown_as + " and"), std::string::npos) << r.body;
       EXPECT_FALSE(stored) << "nothing armed";
       continue;
     }
