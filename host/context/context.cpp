@@ -341,6 +341,20 @@ bool HostContext::refresh_profile(change_watch::Look& look) {
   return changed;
 }
 
+std::optional<std::string> HostContext::holder_incarnation() const {
+  std::shared_ptr<const profile::Profile> current;
+  if (ProfileWatch* w = profile_watch_.get()) {
+    std::lock_guard lock(w->mu);
+    current = w->current;
+  }
+  const profile::Profile& p = current ? *current : profile;
+  if (p.identity_incarnation || !p.identity_id) return p.identity_incarnation;
+  auto store = identity::IdentityStore::open(config_dir);
+  if (!store) return std::nullopt;
+  auto person = store->load_record(*p.identity_id);
+  return person ? person->incarnation : std::nullopt;
+}
+
 bool HostContext::admits_plugin(std::string_view plugin_id) const {
   std::shared_ptr<const profile::Profile> current;
   if (ProfileWatch* w = profile_watch_.get()) {

@@ -549,6 +549,11 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   std::function<void()> on_profile_ended;
   // Whether the allowlists in force admit the plugin, and the plugin's tool:
   // `profile`'s own until the file has been seen to change.
+  // The creation stamp of the identity the profile acts for, as the profile
+  // stands now: its binding's stamp, else (a binding from before stamps) the
+  // identity's own. Recorded with each call so that a person created again
+  // under the id is not shown the earlier one's calls.
+  std::optional<std::string> holder_incarnation() const;
   bool admits_plugin(std::string_view plugin_id) const;
   bool allows_tool(std::string_view plugin_id, std::string_view tool) const;
 

@@ -292,6 +292,7 @@ void record_sub_action(HostContext& c, const BatchRecording& rec, std::size_t i,
     if (auto handle = c.loader.lookup(a.plugin)) secrets = handle->secret_values();
     record.plugin = a.plugin;
     record.profile_id = c.profile.id;
+    record.identity_incarnation = c.holder_incarnation();
     record.gated = gated;
     record.gate_ms = 0;
     if (gated) record.approval = rec.approval;

@@ -40,6 +40,7 @@ asio::awaitable<CallToolResult> dispatch_and_record(std::shared_ptr<HostContext>
                                                     json::value arguments, RequestContext request) {
   stats::recorder::CallRecord record(tool);
   record.profile_id = context->profile.id;
+  record.identity_incarnation = context->holder_incarnation();
   // The recorded copy of the arguments: secret-named members blanked first
   // (the dispatch itself gets them unchanged). Arguments without any are
   // written as they are, without a blanked copy.

@@ -15,6 +15,7 @@
 #include "host/context/effect_journal.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/http_transport_cli.hpp"
+#include "host/identity/identity.hpp"
 #include "host/identity/identity_traces.hpp"
 #include "host/context/skills.hpp"
 #include "host/stats/stats_cli.hpp"
@@ -94,6 +95,57 @@ WriteResult owed_releases_section(const fs::path& config_dir, bool json, std::os
       << " profile release(s) still owed: a reassignment or delete ended before it released the profile's earlier "
          "people.\n";
   for (const auto& id : ids) out << "  - " << common::escape_for_terminal(identity::owed_release_summary(dir, id)) << "\n";
+  return rt::finish_section(out);
+}
+
+// ---- links to a deleted owner ------------------------------------------------------------------------
+
+// Written only when there is one: an agent whose human owner was deleted (or
+// created again: that identity does not own it), an instance whose template
+// was deleted (or created again: it is not its parent). Nothing follows such
+// a link; the lines say so and how to mend it.
+WriteResult unowned_links_section(const fs::path& config_dir, bool json, std::ostream& out) {
+  json::array agents, children;
+  std::vector<std::string> lines;
+  if (auto ids = identity::IdentityStore::open(config_dir)) {
+    for (const auto& id : ids->list().value_or(std::vector<std::string>{})) {
+      auto agent = ids->load_record(id);
+      if (!agent || agent->kind != identity::IdentityKind::agent) continue;
+      auto state = identity::owner_state(*ids, *agent);
+      if (!state || *state == identity::OwnerState::owned) continue;
+      const std::string owner = agent->owner_identity_id.value_or("");
+      agents.push_back(json::object{{"agent", id}, {"owner", owner}, {"owner_state", identity::to_string(*state)}});
+      lines.push_back("agent " + id + " is owned by nobody: its owner " + owner +
+                      (*state == identity::OwnerState::gone ? " was deleted"
+                                                            : " was deleted and that id is another identity now") +
+                      "; its profiles are not served — `quillmere identity set-owner " + id + " --owner <human>`");
+    }
+  }
+  if (auto profiles = profile::ProfileStore::open(config_dir, false)) {
+    for (const auto& id : profiles->list().value_or(std::vector<std::string>{})) {
+      auto child = profiles->load(id);
+      if (!child || !child->parent_id) continue;
+      auto parent = profile::parent_of(*profiles, *child);
+      if (parent) continue;
+      const auto kind = parent.error().kind;
+      if (kind != profile::ProfileError::Kind::ParentReplaced && kind != profile::ProfileError::Kind::ParentNotFound)
+        continue;
+      children.push_back(json::object{{"profile", id},
+                                      {"parent_id", *child->parent_id},
+                                      {"parent_state", parent.error().class_name()}});
+      lines.push_back(parent.error().text());
+    }
+  }
+  if (lines.empty()) return {};
+  if (json) {
+    rt::write_json_line(out, single("unowned_links", json::object{{"agents", std::move(agents)},
+                                                                 {"instances", std::move(children)}}));
+    return rt::finish_section(out);
+  }
+  rt::write_title(out, "Links to deleted owners");
+  out << "WARNING — " << lines.size()
+      << " agent(s) or instance(s) name an owner or template that was deleted; nothing reaches them through it.\n";
+  for (const auto& line : lines) out << "  - " << common::escape_for_terminal(line) << "\n";
   return rt::finish_section(out);
 }
 
@@ -295,6 +347,7 @@ std::expected<int, common::IoError> run(const fs::path& config_dir, bool json, s
   constexpr Section kBeforeClients[] = {
       &effect_integrity_section,
       &owed_releases_section,
+      &unowned_links_section,
       &remote_tunnels_section,
       &skill_integrity_section,
       &stats::stats_cli::journal_doctor_section,

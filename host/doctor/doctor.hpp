@@ -31,6 +31,7 @@ std::expected<int, common::IoError> run(const std::filesystem::path& config_dir,
 // "Effect-plan integrity": the unresolved pending dispatches of the effect journal.
 WriteResult effect_integrity_section(const std::filesystem::path& config_dir, bool json, std::ostream& out);
 WriteResult owed_releases_section(const std::filesystem::path& config_dir, bool json, std::ostream& out);
+WriteResult unowned_links_section(const std::filesystem::path& config_dir, bool json, std::ostream& out);
 // "Remote tunnels": written only when a profile's remote tunnel is enabled.
 WriteResult remote_tunnels_section(const std::filesystem::path& config_dir, bool json, std::ostream& out);
 // "Skill-file integrity": the managed skill directory against the compiled-in hash manifest.

@@ -265,7 +265,7 @@ void write_person(TomlOut& out, const PersonProfile& p) {
 const std::vector<std::string_view> kIdentityFields = {
     "kind",          "status",           "display_name",      "role",       "notes",      "person",
     "owner_identity_id", "psa_member",   "oidc_subjects",     "remote_profile_id", "created_at", "updated_at",
-    "schema_version", "incarnation"};
+    "schema_version", "incarnation", "owner_incarnation"};
 const std::vector<std::string_view> kOidcFields = {"iss", "sub", "label"};
 const std::vector<std::string_view> kPsaFields = {"member_id", "identifier", "name"};
 const std::vector<std::string_view> kPersonFields = {
@@ -543,6 +543,7 @@ std::expected<Identity, RecordError> Identity::from_toml(std::string_view text) 
       case 10: id.created_at = std::move(*t); break;
       case 11: id.updated_at = std::move(*t); break;
       case 13: id.incarnation = std::move(*t); break;
+      case 14: id.owner_incarnation = std::move(*t); break;
       default: break;
     }
     return {};
@@ -566,6 +567,7 @@ std::expected<std::string, std::string> Identity::to_toml() const {
   if (updated_at) out.text("updated_at", *updated_at);
   if (schema_version) out.integer("schema_version", *schema_version);
   if (incarnation) out.text("incarnation", *incarnation);
+  if (owner_incarnation) out.text("owner_incarnation", *owner_incarnation);
   write_person(out, person);
   if (psa_member) {
     out.header("psa_member");
@@ -666,7 +668,12 @@ std::string IdentityError::text() const {
     case Kind::HumanMustNotHaveOwner:
       return fmt("identity {} is kind=human but owner_identity_id is set ({}) — only agents have an owner", q(id),
                  q(owner));
-    case Kind::InvalidOwner: return fmt("agent {} owner {} is invalid: {}", q(id), q(owner), message);
+    case Kind::InvalidOwner:
+      if (message == kOwnerReplaced)
+        return fmt("agent {} owner {} is invalid: {}; the agent is owned by nobody — give it an owner with "
+                   "`quillmere identity set-owner {} --owner <human>`",
+                   q(id), q(owner), message, id);
+      return fmt("agent {} owner {} is invalid: {}", q(id), q(owner), message);
     case Kind::SyncedDir:
       return fmt(
           "the identities directory {} is inside a cloud-synced folder ({}) — move <config_dir> out of {}, or set "
@@ -969,6 +976,8 @@ struct IdentityStore::Detail {
           return std::unexpected(IdentityError::invalid_owner(id, owner, kOwnerMissing));
         return std::unexpected(loaded.error());
       }
+      if (!identity.owned_by(owner, loaded->incarnation))
+        return std::unexpected(IdentityError::invalid_owner(id, owner, kOwnerReplaced));
       if (loaded->kind != IdentityKind::human)
         return std::unexpected(IdentityError::invalid_owner(id, owner, kOwnerNotHuman));
     } else if (identity.owner_identity_id && !identity.owner_identity_id->empty()) {
@@ -1023,6 +1032,37 @@ std::expected<Identity, IdentityError> IdentityStore::load(std::string_view id) 
   return Detail::load(*this, id, 0);
 }
 
+std::expected<Identity, IdentityError> IdentityStore::load_record(std::string_view id) const {
+  return Detail::load(*this, id, 1);
+}
+
+bool Identity::owned_by(std::string_view owner_id, const std::optional<std::string>& owner_stamp) const {
+  if (!owner_identity_id || *owner_identity_id != owner_id) return false;
+  return !owner_incarnation || same_incarnation(owner_stamp, owner_incarnation);
+}
+
+std::string_view to_string(OwnerState state) {
+  switch (state) {
+    case OwnerState::owned: return "owned";
+    case OwnerState::gone: return "gone";
+    case OwnerState::replaced: return "replaced";
+  }
+  return "gone";
+}
+
+std::expected<OwnerState, IdentityError> owner_state(const IdentityStore& store, const Identity& agent) {
+  if (agent.kind != IdentityKind::agent) return OwnerState::owned;
+  if (!agent.owner_identity_id || !is_valid_slug(*agent.owner_identity_id)) return OwnerState::gone;
+  auto owner = store.load_record(*agent.owner_identity_id);
+  if (!owner) {
+    if (owner.error().kind == IdentityError::Kind::NotFound) return OwnerState::gone;
+    return std::unexpected(owner.error());
+  }
+  if (!agent.owned_by(*agent.owner_identity_id, owner->incarnation) || owner->kind != IdentityKind::human)
+    return OwnerState::replaced;
+  return OwnerState::owned;
+}
+
 std::expected<void, IdentityError> IdentityStore::ensure_dir() const {
   std::error_code ec;
   common::create_private_dirs(dir_, ec);
@@ -1074,6 +1114,10 @@ std::expected<void, IdentityError> IdentityStore::create(std::string_view id, co
   // by an earlier one (stamped or not) is ever taken for its own.
   Identity identity = given;
   if (!identity.incarnation) identity.incarnation = new_incarnation();
+  // An agent is its owner's as that owner stands now.
+  if (identity.kind == IdentityKind::agent && identity.owner_identity_id && !identity.owner_incarnation &&
+      is_valid_slug(*identity.owner_identity_id))
+    if (auto owner = load_record(*identity.owner_identity_id)) identity.owner_incarnation = owner->incarnation;
   auto text = Detail::prepare(*this, id, identity);
   if (!text) return std::unexpected(text.error());
   const fs::path path = path_of(id);

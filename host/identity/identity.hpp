@@ -146,6 +146,17 @@ struct Identity {
   // told apart from it. Absent in files written before stamps existed; such
   // an identity is never stamped later.
   std::optional<std::string> incarnation;
+  // An agent's: the creation stamp of the human `owner_identity_id` named
+  // when the agent was given to them. A human created again under a deleted
+  // owner's id does not own the agent; it is owned by nobody until it is
+  // given an owner again. Absent in agents given before stamps existed: not
+  // checked then (the owner's delete marks them first).
+  std::optional<std::string> owner_incarnation;
+
+  // Whether this agent is owned by the identity `owner_id` whose creation
+  // stamp is `owner_stamp`: the id matches, and the recorded stamp (when
+  // there is one) is theirs. The one test of "this human owns the agent".
+  bool owned_by(std::string_view owner_id, const std::optional<std::string>& owner_stamp) const;
 
   // Strict reader of an identity file's text. The error's text() is the
   // reader's message with its position.
@@ -254,6 +265,8 @@ inline constexpr std::string_view kOwnerNotSlug = "owner id is not a valid slug"
 inline constexpr std::string_view kOwnerIsSelf = "agent cannot own itself";
 inline constexpr std::string_view kOwnerMissing = "owner identity does not exist";
 inline constexpr std::string_view kOwnerNotHuman = "owner must be kind=human";
+inline constexpr std::string_view kOwnerReplaced =
+    "the owner it was given to was deleted, and the identity created again under that id does not own it";
 
 // ---- identifiers and date stamp ---------------------------------------------------------
 
@@ -278,8 +291,13 @@ class IdentityStore {
   // The ids of `<id>.toml` files with a valid slug stem, sorted by bytes. A
   // missing directory lists as empty. Opens no file.
   std::expected<std::vector<std::string>, IdentityError> list() const;
-  // Reads, parses and validates one identity (an agent's owner is loaded too).
+  // Reads, parses and validates one identity (an agent's owner is loaded too:
+  // an agent owned by nobody, its owner gone or created again since, is
+  // InvalidOwner and gets nothing through that id).
   std::expected<Identity, IdentityError> load(std::string_view id) const;
+  // As `load`, without looking at an agent's owner: for the commands that
+  // show an agent owned by nobody or give it an owner again.
+  std::expected<Identity, IdentityError> load_record(std::string_view id) const;
   // Validates and creates or replaces the file whole.
   std::expected<void, IdentityError> save(std::string_view id, const Identity& identity) const;
   // Validates and creates the file; AlreadyExists (file untouched) when present.
@@ -325,6 +343,14 @@ std::expected<void, IdentityError> validate_oidc_subject(std::string_view iss, s
 // Sets (trimmed) or clears the remote-profile pin of a record; form only.
 // InvalidRemoteProfileId leaves the record unchanged.
 std::expected<void, IdentityError> set_remote_profile(Identity& identity, std::optional<std::string_view> profile_id);
+
+// Who owns an agent now: `owned` by the human its record names (also for a
+// human, which has no owner), `gone` when no identity of that id exists,
+// `replaced` when the one there now is another identity of the id (or no
+// human). A store failure other than NotFound is the error.
+enum class OwnerState { owned, gone, replaced };
+std::string_view to_string(OwnerState state);
+std::expected<OwnerState, IdentityError> owner_state(const IdentityStore& store, const Identity& agent);
 
 // ---- readiness -------------------------------------------------------------------------------
 

@@ -11,23 +11,28 @@ namespace quillmere::host::identity {
 
 namespace fs = std::filesystem;
 
-std::expected<std::vector<std::string>, IdentityError> profiles_of_identity(const fs::path& config_dir,
-                                                                            std::string_view identity_id,
-                                                                            bool include_owned_agents) {
+std::expected<std::vector<HeldProfile>, IdentityError> held_profiles_of_identity(const fs::path& config_dir,
+                                                                                 std::string_view identity_id,
+                                                                                 bool include_owned_agents) {
   auto store = IdentityStore::open(config_dir);
   if (!store) return std::unexpected(store.error());
-  auto identity = store->load(identity_id);
+  // The identity's own profiles are its own whoever owns it (an agent owned
+  // by nobody included); its agents are those it owns as created now.
+  auto identity = store->load_record(identity_id);
   if (!identity) return std::unexpected(identity.error());
 
-  std::vector<std::string> members{std::string(identity_id)};
+  // Each member with its creation stamp: a profile counts only while bound to
+  // that creation, an agent only while owned by this one.
+  std::vector<std::pair<std::string, std::optional<std::string>>> members{{std::string(identity_id), identity->incarnation}};
   if (include_owned_agents && identity->kind == IdentityKind::human) {
     auto ids = store->list();
     if (!ids) return std::unexpected(ids.error());
     for (const auto& other : *ids) {
       if (other == identity_id) continue;
-      auto agent = store->load(other);
+      auto agent = store->load_record(other);
       if (!agent) continue;
-      if (agent->kind == IdentityKind::agent && agent->owner_identity_id == identity_id) members.push_back(other);
+      if (agent->kind == IdentityKind::agent && agent->owned_by(identity_id, identity->incarnation))
+        members.emplace_back(other, agent->incarnation);
     }
   }
 
@@ -42,14 +47,26 @@ std::expected<std::vector<std::string>, IdentityError> profiles_of_identity(cons
   auto ids = profiles->list();
   if (!ids) return std::unexpected(IdentityError::read(profiles_dir, ids.error().text()));
 
-  std::vector<std::string> out;
+  std::vector<HeldProfile> out;
   for (const auto& id : *ids) {
     auto p = profiles->load(id);
     if (!p || !p->identity_id) continue;
-    if (std::find(members.begin(), members.end(), *p->identity_id) != members.end()) out.push_back(id);
+    for (const auto& [member, stamp] : members)
+      if (p->bound_to(member, stamp)) {
+        out.push_back({id, stamp});
+        break;
+      }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::expected<std::vector<std::string>, IdentityError> profiles_of_identity(const fs::path& config_dir,
+                                                                            std::string_view identity_id,
+                                                                            bool include_owned_agents) {
+  auto held = held_profiles_of_identity(config_dir, identity_id, include_owned_agents);
+  if (!held) return std::unexpected(held.error());
+  std::vector<std::string> out;
+  for (const auto& h : *held) out.push_back(h.profile_id);
   return out;
 }
 

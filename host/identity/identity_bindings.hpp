@@ -14,13 +14,24 @@
 
 namespace quillmere::host::identity {
 
-// The sorted, de-duplicated ids of the profiles whose `identity_id` names the
-// identity or, with `include_owned_agents` and a human identity, one of the
-// agents it owns. Unloadable profiles and agents are skipped silently; status
-// and profile kind play no part.
+// The sorted, de-duplicated ids of the profiles bound to the identity
+// (`Profile::bound_to`) or, with `include_owned_agents` and a human identity,
+// to one of the agents it owns (`Identity::owned_by`). Unloadable profiles and
+// agents are skipped silently; status and profile kind play no part.
 std::expected<std::vector<std::string>, IdentityError> profiles_of_identity(const std::filesystem::path& config_dir,
                                                                             std::string_view identity_id,
                                                                             bool include_owned_agents);
+
+// One profile an identity acts through, with the creation stamp of the
+// identity (the human or one of their agents) it is bound to.
+struct HeldProfile {
+  std::string profile_id;
+  std::optional<std::string> identity_stamp;
+  bool operator==(const HeldProfile&) const = default;
+};
+// As `profiles_of_identity`, each profile with its identity's stamp.
+std::expected<std::vector<HeldProfile>, IdentityError> held_profiles_of_identity(
+    const std::filesystem::path& config_dir, std::string_view identity_id, bool include_owned_agents);
 
 // The trimmed subjects registered for `issuer` by the active identity bound to
 // the profile, in list order without repeats. Fails closed: anything that goes

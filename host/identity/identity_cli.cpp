@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <ostream>
 
 #include "common/log.hpp"
@@ -49,15 +50,17 @@ std::string pad(std::string_view text, std::size_t width) {
 
 // The shape of every change: the store's write lock held from the read to the
 // write, then what follows the save, then the report.
+// `whatever_owner` reads an agent whose owner is gone or created again too
+// (the change that gives it an owner again).
 template <typename Change>
 Status update(const IdentityStore& store, std::string_view id, bool as_json, std::string_view action,
               std::ostream& out, std::ostream& err, Change&& change,
               const std::function<std::string(const Identity&)>& text,
-              const std::function<void()>& after_save = {}) {
+              const std::function<void()>& after_save = {}, bool whatever_owner = false) {
   Report io = report_for(as_json, out, err);
   auto held = store.lock();
   if (!held) return io.finish(report_identity_error(io, held.error()));
-  auto loaded = store.load(id);
+  auto loaded = whatever_owner ? store.load_record(id) : store.load(id);
   if (!loaded) return io.finish(report_identity_error(io, loaded.error()));
   if (std::optional<int> refused = change(io, *loaded)) return io.finish(*refused);
   if (auto w = store.replace(id, *loaded); !w) return io.finish(report_identity_error(io, w.error()));
@@ -69,6 +72,21 @@ Status update(const IdentityStore& store, std::string_view id, bool as_json, std
     io.line(text(*loaded));
   }
   return io.finish(0);
+}
+
+// The line that says an agent is owned by nobody, and how to give it an owner.
+std::string unowned_line(std::string_view id, std::string_view owner, std::string_view state) {
+  return "agent " + debug_quote(id) + " is owned by nobody: its owner " + shown(debug_quote(owner)) +
+         (state == "gone" ? " was deleted" : " was deleted and the identity of that id now is another one") +
+         "; it gets nothing through that id — give it an owner with `quillmere identity set-owner " +
+         std::string(id) + " --owner <human>`";
+}
+
+json::value owner_state_json(const Identity& ident, const std::map<std::string, std::string_view>& unowned,
+                             const std::string& id) {
+  if (ident.kind != identity::IdentityKind::agent) return nullptr;
+  auto it = unowned.find(id);
+  return json::value(it == unowned.end() ? std::string_view("owned") : it->second);
 }
 
 void warn_devices_kept(std::ostream& err, std::string_view id, const std::optional<std::string>& failure) {
@@ -112,11 +130,17 @@ Status list(const IdentityStore& store, const identity::identity_cli::IdentityLi
   auto ids = store.list();
   if (!ids) return io.finish(report_identity_error(io, ids.error()));
   std::vector<std::pair<std::string, Identity>> rows;
+  // An agent owned by nobody (its owner gone or created again) is listed
+  // and says so; it gets nothing through its owner's id.
+  std::map<std::string, std::string_view> unowned;
   for (const auto& id : *ids) {
-    auto ident = store.load(id);
+    auto ident = store.load_record(id);
     if (!ident) continue;
     if (!ident->is_active() && !a.include_disabled) continue;
     if (a.kind && identity::to_string(ident->kind) != *a.kind) continue;
+    auto state = identity::owner_state(store, *ident);
+    if (!state) continue;
+    if (*state != identity::OwnerState::owned) unowned[id] = identity::to_string(*state);
     rows.emplace_back(id, std::move(*ident));
   }
   if (io.json()) {
@@ -126,6 +150,7 @@ Status list(const IdentityStore& store, const identity::identity_cli::IdentityLi
                                    {"id", id},
                                    {"kind", identity::to_string(ident.kind)},
                                    {"owner_identity_id", opt(ident.owner_identity_id)},
+                                   {"owner_state", owner_state_json(ident, unowned, id)},
                                    {"role", opt(ident.role)},
                                    {"status", identity::to_string(ident.status)}});
     io.doc(json::object{{"count", rows.size()}, {"identities", std::move(items)}});
@@ -139,15 +164,22 @@ Status list(const IdentityStore& store, const identity::identity_cli::IdentityLi
   for (const auto& [id, ident] : rows)
     io.line(pad(id, 16) + " " + pad(identity::to_string(ident.kind), 9) + " " +
             pad(identity::to_string(ident.status), 10) + " " + shown(ident.display_name.value_or("")));
+  for (const auto& [id, ident] : rows)
+    if (auto it = unowned.find(id); it != unowned.end())
+      io.line(unowned_line(id, ident.owner_identity_id.value_or(""), it->second));
   return io.finish(0);
 }
 
 Status show(const IdentityStore& store, const identity::identity_cli::IdentityIdArgs& a, std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
-  auto ident = store.load(a.id);
+  auto ident = store.load_record(a.id);
   if (!ident) return io.finish(report_identity_error(io, ident.error()));
+  auto state = identity::owner_state(store, *ident);
+  if (!state) return io.finish(report_identity_error(io, state.error()));
   if (io.json()) {
-    io.doc(identity_document("show", a.id, *ident));
+    auto doc = identity_document("show", a.id, *ident);
+    if (ident->kind == identity::IdentityKind::agent) doc["owner_state"] = identity::to_string(*state);
+    io.doc(doc);
     return io.finish(0);
   }
   io.line("identity: " + a.id);
@@ -155,6 +187,8 @@ Status show(const IdentityStore& store, const identity::identity_cli::IdentityId
   io.line("  status:  " + std::string(identity::to_string(ident->status)));
   if (ident->display_name) io.line("  display: " + shown(*ident->display_name));
   if (ident->owner_identity_id) io.line("  owner:   " + shown(*ident->owner_identity_id));
+  if (*state != identity::OwnerState::owned)
+    io.line("  " + unowned_line(a.id, ident->owner_identity_id.value_or(""), identity::to_string(*state)));
   {
     const auto pin = ident->remote_profile_id();
     std::string owed;
@@ -177,14 +211,30 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const iden
               std::ostream& out, std::ostream& err) {
   Report io = report_for(a.json, out, err);
   if (!a.yes) return io.finish(report_usage_error(io, "refusing to delete without --yes (does not cascade profiles)"));
+  // The agents the person owns stay, owned by nobody (an identity created
+  // again under the id does not own them): they are named, with the way to
+  // give them an owner.
+  std::vector<std::string> agents;
+  if (auto person = store.load_record(a.id); person && person->kind == identity::IdentityKind::human)
+    if (auto ids = store.list())
+      for (const auto& other : *ids)
+        if (auto agent = store.load_record(other);
+            other != a.id && agent && agent->kind == identity::IdentityKind::agent &&
+            agent->owned_by(a.id, person->incarnation))
+          agents.push_back(other);
   auto removed = identity::delete_identity(store, config_dir, a.id);
   if (!removed) return io.finish(report_identity_error(io, removed.error()));
   warn_devices_kept(err, a.id, *removed);
   identity::end_person_loosenings(config_dir, a.id, err);
   if (io.json()) {
-    io.doc(json::object{{"action", "deleted"}, {"id", a.id}, {"status", "ok"}});
+    json::array unowned;
+    for (const auto& agent : agents) unowned.emplace_back(agent);
+    io.doc(json::object{{"action", "deleted"}, {"agents_unowned", std::move(unowned)}, {"id", a.id}, {"status", "ok"}});
   } else {
     io.line("Deleted identity " + debug_quote(a.id) + ".");
+    for (const auto& agent : agents)
+      io.line("  Agent " + debug_quote(agent) + " is owned by nobody now (its profiles are not served): give it an "
+              "owner with `quillmere identity set-owner " + agent + " --owner <human>`.");
   }
   return io.finish(0);
 }
@@ -218,10 +268,16 @@ Status set_owner(const IdentityStore& store, const identity::identity_cli::Ident
       [&](Report& io, Identity& i) -> std::optional<int> {
         if (i.kind != identity::IdentityKind::agent)
           return report_usage_error(io, "set-owner is only valid for kind=agent identities");
+        // The agent is given to the owner as they stand now; the store
+        // refuses an owner that is missing or no human.
         i.owner_identity_id = a.owner;
+        i.owner_incarnation.reset();
+        if (identity::is_valid_slug(a.owner))
+          if (auto owner = store.load_record(a.owner)) i.owner_incarnation = owner->incarnation;
         return std::nullopt;
       },
-      [&](const Identity&) { return "Agent " + debug_quote(a.id) + " owner is now " + debug_quote(a.owner) + "."; });
+      [&](const Identity&) { return "Agent " + debug_quote(a.id) + " owner is now " + debug_quote(a.owner) + "."; },
+      {}, /*whatever_owner=*/true);
 }
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& v) {

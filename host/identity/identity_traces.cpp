@@ -131,6 +131,23 @@ std::optional<std::string> seal_profile_bindings(const fs::path& config_dir, std
   return failed;
 }
 
+std::expected<void, IdentityError> seal_owned_agents(const IdentityStore& store, std::string_view id,
+                                                    const std::optional<std::string>& stamp) {
+  auto held = store.lock();
+  if (!held) return std::unexpected(held.error());
+  auto ids = store.list();
+  if (!ids) return std::unexpected(ids.error());
+  for (const auto& aid : *ids) {
+    if (aid == id) continue;
+    auto agent = store.load_record(aid);
+    if (!agent || agent->kind != IdentityKind::agent || agent->owner_identity_id != id || agent->owner_incarnation)
+      continue;
+    agent->owner_incarnation = stamp;
+    if (auto w = store.replace(aid, *agent); !w) return std::unexpected(w.error());
+  }
+  return {};
+}
+
 void end_person_loosenings(const fs::path& config_dir, std::string_view id, std::ostream& err) {
   if (auto ended = approval::end_loosenings_of(config_dir, id); !ended)
     err << "Warning: settings identity " << common::debug_quote(id)
@@ -469,6 +486,8 @@ std::expected<std::optional<std::string>, IdentityError> delete_identity(const I
       return std::unexpected(IdentityError::write(config_dir / "profiles",
                                                   "the profiles bound to the identity could not be marked as its own (" +
                                                       *sealed + "); nothing was deleted"));
+    if (auto sealed = seal_owned_agents(store, id, person->incarnation); !sealed)
+      return std::unexpected(sealed.error());
   }
   if (auto r = store.remove(id); !r) return std::unexpected(r.error());
   return clear_identity_traces(config_dir, id, true);

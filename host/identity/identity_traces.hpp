@@ -52,6 +52,14 @@ std::optional<std::string> clear_identity_traces(const std::filesystem::path& co
 // could not be ended is warned of on `err`.
 void end_person_loosenings(const std::filesystem::path& config_dir, std::string_view id, std::ostream& err);
 
+// Marks every agent owned by `id` whose record has no owner stamp (given
+// before stamps existed) as owned by this identity, stamped `stamp`. Run by
+// `identity delete` before the file goes (with the owner stamped first), so
+// that a human created again under the id owns none of them. Under the
+// identities' lock; the first failure.
+std::expected<void, IdentityError> seal_owned_agents(const IdentityStore& store, std::string_view id,
+                                                    const std::optional<std::string>& stamp);
+
 // Marks every profile bound to `id` whose binding has no creation stamp (one
 // written by hand, or before stamps) as bound to this identity: with its
 // stamp, or, for an identity without one, a stamp no identity has. Run by

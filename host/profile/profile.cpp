@@ -459,6 +459,10 @@ std::expected<Profile, RecordError> Profile::from_toml(std::string_view text) {
   auto identity_incarnation = f->opt_string("identity_incarnation");
   if (!identity_incarnation) return std::unexpected(identity_incarnation.error());
   p.identity_incarnation = *identity_incarnation;
+
+  auto parent_incarnation = f->opt_string("parent_incarnation");
+  if (!parent_incarnation) return std::unexpected(parent_incarnation.error());
+  p.parent_incarnation = *parent_incarnation;
   return p;
 }
 
@@ -481,6 +485,8 @@ std::expected<std::string, std::string> Profile::to_toml() const {
   if (legacy) out += "legacy = true\n";
   if (incarnation && !(r = line("incarnation", toml_quoted(*incarnation)))) return std::unexpected(r.error());
   if (identity_incarnation && !(r = line("identity_incarnation", toml_quoted(*identity_incarnation))))
+    return std::unexpected(r.error());
+  if (parent_incarnation && !(r = line("parent_incarnation", toml_quoted(*parent_incarnation))))
     return std::unexpected(r.error());
   if (!plugins.empty() && !(r = line("plugins", string_array(plugins)))) return std::unexpected(r.error());
   if (!tools.empty() && !(r = line("tools", string_array(tools)))) return std::unexpected(r.error());
@@ -570,6 +576,11 @@ std::string ProfileError::text() const {
     case Kind::ParentNotFound:
       return "parent template " + value + " for profile " + id +
              " does not exist — create it with `quillmere profile template create " + value + "` or fix parent_id";
+    case Kind::ParentReplaced:
+      return "template " + value + " was deleted and created again since profile " + id +
+             " was forked from it, so " + id + " has no parent any more (its plugins and tools stay as they are); " +
+             "nothing is pulled from the new template — fork a new instance from it with `quillmere profile fork "
+             "--from " + value + " --id <new id> --identity <identity>`";
     case Kind::Locked: return message;
   }
   return message;
@@ -600,6 +611,7 @@ std::string_view ProfileError::class_name() const {
     case Kind::NotAnInstance: return "not_an_instance";
     case Kind::NoParent: return "no_parent";
     case Kind::ParentNotFound: return "parent_not_found";
+    case Kind::ParentReplaced: return "parent_replaced";
     case Kind::Locked: return "profiles_locked";
   }
   return "read_error";
@@ -740,6 +752,12 @@ ProfileError ProfileError::no_parent(std::string_view id) {
 }
 ProfileError ProfileError::parent_not_found(std::string_view parent_id, std::string_view id) {
   auto e = make(Kind::ParentNotFound);
+  e.value = parent_id;
+  e.id = id;
+  return e;
+}
+ProfileError ProfileError::parent_replaced(std::string_view parent_id, std::string_view id) {
+  auto e = make(Kind::ParentReplaced);
   e.value = parent_id;
   e.id = id;
   return e;
@@ -945,6 +963,28 @@ bool Profile::bound_to(std::string_view id, const std::optional<std::string>& id
   return !identity_incarnation || identity::same_incarnation(identity_stamp, identity_incarnation);
 }
 
+bool Profile::forked_from(const Profile& parent) const {
+  if (!parent_id || *parent_id != parent.id) return false;
+  return !parent_incarnation || identity::same_incarnation(parent.incarnation, parent_incarnation);
+}
+
+std::expected<std::optional<Profile>, ProfileError> parent_of(const ProfileStore& store, const Profile& child) {
+  if (!child.parent_id) return std::optional<Profile>();
+  const std::string& parent_id = *child.parent_id;
+  auto parent = store.load(parent_id);
+  if (!parent) {
+    if (parent.error().kind == ProfileError::Kind::NotFound)
+      return std::unexpected(ProfileError::parent_not_found(parent_id, child.id));
+    return std::unexpected(parent.error());
+  }
+  // A template created again under a deleted one's id is not this child's
+  // parent: nothing of it is pulled in.
+  if (!child.forked_from(*parent)) return std::unexpected(ProfileError::parent_replaced(parent_id, child.id));
+  if (!parent->is_template())
+    return std::unexpected(ProfileError::not_a_template(parent_id, kind_word(parent->kind)));
+  return std::optional<Profile>(std::move(*parent));
+}
+
 ProfileStamp profile_stamp(const fs::path& config_dir, std::string_view id) {
   auto store = ProfileStore::open(config_dir, false);
   if (!store) return {};
@@ -1037,9 +1077,40 @@ std::expected<void, ProfileError> ProfileStore::remove(
   }
   if (before_remove)
     if (auto b = before_remove(); !b) return std::unexpected(b.error());
+  if (auto sealed = seal_children(id); !sealed) return std::unexpected(sealed.error());
   if (::unlink(path.c_str()) != 0) return std::unexpected(ProfileError::write(path, common::last_io_error().text()));
   change_watch::changed(path);
   atomic_file::sync_parent_dir(dir_);
+  return {};
+}
+
+std::expected<void, ProfileError> ProfileStore::seal_children(std::string_view id) const {
+  // Called with the lock held. Only a template has children; a file that
+  // does not read as one (corrupt, or not a template) is sealed against with
+  // a fresh stamp, which no template created later can carry.
+  auto self = load(id);
+  std::optional<std::string> stamp;
+  if (self && self->is_template()) {
+    if (!self->incarnation) {
+      // Stamped before its children are marked: a delete stopped between the
+      // two leaves them this template's still.
+      self->incarnation = identity::new_incarnation();
+      if (auto w = replace(id, *self); !w) return w;
+    }
+    stamp = self->incarnation;
+  } else if (self) {
+    return {};
+  }
+  auto ids = list();
+  if (!ids) return std::unexpected(ids.error());
+  const std::string seal = stamp ? *stamp : identity::new_incarnation();
+  for (const auto& cid : *ids) {
+    if (cid == id) continue;
+    auto child = load(cid);
+    if (!child || !child->parent_id || *child->parent_id != id || child->parent_incarnation) continue;
+    child->parent_incarnation = seal;
+    if (auto w = replace(cid, *child); !w) return w;
+  }
   return {};
 }
 
@@ -1097,6 +1168,7 @@ std::expected<Profile, ProfileError> ProfileStore::fork_instance(std::string_vie
   child.created_at = utc_today();
   child.plugins = parent->plugins;
   child.parent_id = std::string(template_id);
+  child.parent_incarnation = parent->incarnation;
   child.tools = parent->tools;
   child.plugin_tools = parent->plugin_tools;
   child.schema_version = parent->schema_version;
@@ -1270,6 +1342,8 @@ std::string NotRunnableReason::text() const {
       return "profile " + p +
              " cannot be served: its identity cannot be verified because the identity store cannot be read (" +
              message + ") — failing closed";
+    case Kind::IdentityUnowned:
+      return "profile " + p + " is bound to agent " + i + ", which is owned by nobody and is not served: " + message;
   }
   return message;
 }
@@ -1281,6 +1355,7 @@ std::string_view NotRunnableReason::class_name() const {
     case Kind::IdentityNotFound: return "not_runnable_identity_not_found";
     case Kind::IdentityDisabled: return "not_runnable_identity_disabled";
     case Kind::IdentityStore: return "not_runnable_identity_store";
+    case Kind::IdentityUnowned: return "not_runnable_identity_unowned";
   }
   return "not_runnable_identity_store";
 }
@@ -1307,6 +1382,10 @@ std::expected<void, NotRunnableReason> check_runnable(const Profile& profile, co
   if (!ident) {
     if (ident.error().kind == identity::IdentityError::Kind::NotFound) {
       r.kind = NotRunnableReason::Kind::IdentityNotFound;
+    } else if (ident.error().kind == identity::IdentityError::Kind::InvalidOwner) {
+      // An agent owned by nobody (its owner gone or created again since).
+      r.kind = NotRunnableReason::Kind::IdentityUnowned;
+      r.message = ident.error().text();
     } else {
       r.kind = NotRunnableReason::Kind::IdentityStore;
       r.message = ident.error().text();

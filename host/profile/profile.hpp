@@ -120,6 +120,11 @@ struct Profile {
   // Absent in bindings written before stamps existed (or by hand): not
   // checked then.
   std::optional<std::string> identity_incarnation;
+  // The creation stamp of the template `parent_id` named when this instance
+  // was forked from it: a template created again under a deleted one's id is
+  // not this instance's parent, and nothing follows the link to it. Absent in
+  // instances forked before stamps existed: not checked then.
+  std::optional<std::string> parent_incarnation;
 
   bool is_template() const { return kind == ProfileKind::template_; }
   // Instances and flat profiles (no kind).
@@ -130,6 +135,10 @@ struct Profile {
   // it has one) is that identity's. The one test of "this person holds the
   // profile" against an identity created again under a deleted one's id.
   bool bound_to(std::string_view identity_id, const std::optional<std::string>& identity_stamp) const;
+  // Whether `parent` (as loaded now) is the template this profile was forked
+  // from: its id is `parent_id`, and the recorded stamp (when there is one)
+  // is its own. The one test every follower of the parent link makes.
+  bool forked_from(const Profile& parent) const;
 
   // Strict reader of a profile file's text (the id is not set).
   static std::expected<Profile, common::record::RecordError> from_toml(std::string_view text);
@@ -142,7 +151,7 @@ struct Profile {
 inline constexpr std::string_view kProfileKeys[] = {
     "kind",    "identity_id", "localhost",    "display_name", "created_at",     "plugins", "parent_id",
     "tools",   "plugin_tools", "http",        "remote",       "schema_version", "legacy", "incarnation",
-    "identity_incarnation"};
+    "identity_incarnation", "parent_incarnation"};
 
 // The file format version this host understands.
 inline constexpr std::uint32_t kSchemaVersion = 1;
@@ -188,6 +197,7 @@ struct ProfileError {
     NotAnInstance,        // id
     NoParent,             // id
     ParentNotFound,       // value (parent id), id
+    ParentReplaced,       // value (parent id), id
     Locked,               // path (the lock), message (what and how long)
   };
 
@@ -227,6 +237,7 @@ struct ProfileError {
   static ProfileError not_an_instance(std::string_view id);
   static ProfileError no_parent(std::string_view id);
   static ProfileError parent_not_found(std::string_view parent_id, std::string_view id);
+  static ProfileError parent_replaced(std::string_view parent_id, std::string_view id);
   static ProfileError locked(std::filesystem::path lock, std::string message);
 };
 
@@ -317,7 +328,9 @@ class ProfileStore {
   std::expected<void, ProfileError> create(std::string_view id, const Profile& profile) const;
   // Removes the profile file only (NotFound when absent), under the store lock.
   // `before_remove` runs under that lock once the file is known to be there;
-  // its error leaves the file.
+  // its error leaves the file. A template's instances that predate stamps are
+  // first marked as forked from this one (stamped first when it has none), so
+  // a template created again under the id is not taken for their parent.
   std::expected<void, ProfileError> remove(
       std::string_view id, const std::function<std::expected<void, ProfileError>()>& before_remove = {}) const;
   // The store's write lock: an exclusive flock on `profiles/.lock`, held by
@@ -366,6 +379,9 @@ class ProfileStore {
   explicit ProfileStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
   std::filesystem::path config_dir() const;
   std::expected<std::vector<MigrationRow>, MigrationError> migrate_locked(bool only_without_marker) const;
+  // Marks the unstamped instances forked from template `id` as its own (see
+  // `remove`); with the lock held.
+  std::expected<void, ProfileError> seal_children(std::string_view id) const;
   std::filesystem::path dir_;
 };
 
@@ -374,6 +390,13 @@ class ProfileStore {
 // listed template; else nothing (also when listing fails).
 std::optional<std::string> choose_template(const std::optional<std::string>& template_id, const ProfileStore& store);
 
+// The template `child` was forked from, as it stands now: nothing for a
+// profile without parent_id; ParentNotFound once it is gone, ParentReplaced
+// when a template created again under its id stands there (`forked_from`),
+// NotATemplate when the file there is no template. Every command that
+// follows the parent link (drift, resync, listings, doctor) asks here.
+std::expected<std::optional<Profile>, ProfileError> parent_of(const ProfileStore& store, const Profile& child);
+
 // Whether the profile's allowlists admit `tool_name` of `plugin_id` (exact
 // comparison). Never fails.
 bool profile_allows_tool(const Profile& profile, std::string_view plugin_id, std::string_view tool_name);
@@ -381,11 +404,11 @@ bool profile_allows_tool(const Profile& profile, std::string_view plugin_id, std
 // ---- resolution and the serve gate ------------------------------------------------------
 
 struct NotRunnableReason {
-  enum class Kind { Template, IdentityMissing, IdentityNotFound, IdentityDisabled, IdentityStore };
+  enum class Kind { Template, IdentityMissing, IdentityNotFound, IdentityDisabled, IdentityStore, IdentityUnowned };
   Kind kind = Kind::Template;
   std::string profile_id;
   std::string identity_id;
-  std::string message;  // IdentityStore: the identity store's error text
+  std::string message;  // IdentityStore, IdentityUnowned: the identity store's error text
   std::string text() const;
   std::string_view class_name() const;
 };

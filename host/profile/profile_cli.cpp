@@ -287,9 +287,16 @@ json::array array_of(const std::vector<std::string>& items) {
   return a;
 }
 
-// The profile document shown by show, list and every command that changes a profile.
-json::object profile_document(const Profile& p, const std::optional<std::string>& default_id) {
+// The profile document shown by show, list and every command that changes a
+// profile. With the store, a child also says whether its parent stands:
+// `parent_state` is "current" or the class of what `parent_of` refuses.
+json::object profile_document(const Profile& p, const std::optional<std::string>& default_id,
+                              const ProfileStore* store = nullptr) {
   json::object o;
+  if (p.parent_id && store) {
+    auto parent = parent_of(*store, p);
+    o["parent_state"] = parent ? std::string_view("current") : parent.error().class_name();
+  }
   o["created_at"] = opt(p.created_at);
   o["default"] = default_id && *default_id == p.id;
   o["display_name"] = opt(p.display_name);
@@ -346,7 +353,8 @@ void print_lines(Io& io, const json::object& o) {
 
 // Prints a profile document with `action` and `status`.
 void print_profile(Io& io, const Profile& p, const fs::path& config_dir, std::string_view action) {
-  json::object o = profile_document(p, default_profile(config_dir));
+  auto store = ProfileStore::open(config_dir, false);
+  json::object o = profile_document(p, default_profile(config_dir), store ? &*store : nullptr);
   if (!action.empty()) o["action"] = action;
   o["status"] = "ok";
   if (io.json()) {
@@ -448,16 +456,8 @@ std::expected<Lineage, ProfileError> load_lineage(const ProfileStore& store, std
   if (!child) return std::unexpected(child.error());
   if (child->is_template()) return std::unexpected(ProfileError::not_an_instance(id));
   Lineage l{std::move(*child), std::nullopt};
-  if (!l.child.parent_id) return l;
-  const std::string& parent_id = *l.child.parent_id;
-  auto parent = store.load(parent_id);
-  if (!parent) {
-    if (parent.error().kind == ProfileError::Kind::NotFound)
-      return std::unexpected(ProfileError::parent_not_found(parent_id, id));
-    return std::unexpected(parent.error());
-  }
-  if (!parent->is_template())
-    return std::unexpected(ProfileError::not_a_template(parent_id, profile::kind_word(parent->kind)));
+  auto parent = parent_of(store, l.child);
+  if (!parent) return std::unexpected(parent.error());
   l.parent = std::move(*parent);
   return l;
 }
@@ -550,6 +550,7 @@ class Runner {
     const auto default_id = default_profile(config_dir_);
 
     json::array rows;
+    std::vector<std::string> parent_notes;
     std::vector<std::array<std::string, 5>> table;
     for (const auto& id : *ids) {
       auto p = store->load(id);
@@ -558,7 +559,8 @@ class Runner {
         table.push_back({id, "(unreadable)", p.error().text(), "", ""});
         continue;
       }
-      rows.push_back(profile_document(*p, default_id));
+      rows.push_back(profile_document(*p, default_id, &*store));
+      if (auto parent = profile::parent_of(*store, *p); !parent) parent_notes.push_back(parent.error().text());
       std::string plugins;
       for (const auto& pl : p->plugins) plugins += (plugins.empty() ? "" : ",") + pl;
       table.push_back({default_id && *default_id == id ? id + " *" : id,
@@ -600,6 +602,9 @@ class Runner {
         io.line(render(r));
       }
     }
+    // An instance whose template is gone, or was created again since, is
+    // named with why nothing follows its parent link.
+    for (const auto& note : parent_notes) io.line("note: " + note);
     return io.finish(0);
   }
 

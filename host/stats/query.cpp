@@ -97,15 +97,23 @@ std::optional<std::string> profiles_param(const Profiles& profiles) {
 }
 
 std::string profile_clause(std::string_view placeholder, std::string_view column) {
+  // An entry is a profile id, or `<profile id>:<identity stamp>` (nothing
+  // after the colon for an identity without one): the calls the profile made
+  // while it acted for that identity. Profile ids hold no colon, so each
+  // entry matches one way only.
+  std::string stamp(column);
+  stamp.replace(stamp.rfind("profile_id"), std::string_view("profile_id").size(), "identity_incarnation");
+  const std::string each = " IN (SELECT value FROM json_each(" + std::string(placeholder) + "))";
   std::string out = "(";
   out += placeholder;
   out += " IS NULL OR (";
   out += column;
-  out += " IS NOT NULL AND ";
+  out += " IS NOT NULL AND (";
   out += column;
-  out += " IN (SELECT value FROM json_each(";
-  out += placeholder;
-  out += "))))";
+  out += each;
+  out += " OR ";
+  out += std::string(column) + " || ':' || ifnull(" + stamp + ", '')" + each;
+  out += ")))";
   return out;
 }
 

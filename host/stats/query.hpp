@@ -139,6 +139,11 @@ using CountRow = std::pair<std::string, std::int64_t>;  // (label | error_class 
 
 // NULL (nothing) for no restriction, else the ids as a compact JSON array.
 std::optional<std::string> profiles_param(const Profiles& profiles);
+// The restriction to the profiles bound as `placeholder` (`column` names
+// the row's profile id). An entry is a profile id, or `<profile id>:<stamp>`
+// for the calls it made while it acted for the identity of that creation
+// stamp (`<profile id>:` for an identity without one: rows written before
+// the journal kept stamps).
 std::string profile_clause(std::string_view placeholder, std::string_view column);
 
 // ---- lists and single records -----------------------------------------------------------

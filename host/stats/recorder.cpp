@@ -340,6 +340,7 @@ void StatsRecorder::record(CallRecord call) {
   row.result_sample = std::move(call.result_sample);
   row.result_truncated = call.result_truncated;
   row.profile_id = std::move(call.profile_id);
+  row.identity_incarnation = std::move(call.identity_incarnation);
   row.dispatch_id = std::move(call.dispatch_id);
   row.once_committed = std::move(call.once_committed);
   if (shared_->queue.try_push(std::move(row))) return;

@@ -69,6 +69,8 @@ struct CallRecord {
   std::int64_t result_bytes = 0;
   bool result_truncated = false;
   std::optional<std::string> profile_id;
+  // The creation stamp of the identity the profile acted for.
+  std::optional<std::string> identity_incarnation;
   // Set for a plan-mandatory call: the name of its effect-journal record.
   std::optional<std::string> dispatch_id;
   // Run once the call's row is committed; at once when nothing records it.

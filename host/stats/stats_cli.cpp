@@ -417,8 +417,10 @@ void define(CLI::App& cmd, StatsArgs& a) {
   cmd.add_flag("--utc", a.utc, "Bucket days by UTC instead of OS-local time (default: OS-local time)");
   cmd.add_flag("--json", a.json, std::string(cli::kJsonHelp));
   cmd.add_option("--identity", a.identity,
-                 "Restrict stats to instance profiles bound to this identity. Fail- closed if the identity is missing. "
-                 "Journal rows without `profile_id` (pre-v3) are excluded under this filter")
+                 "Restrict stats to the calls instance profiles made while bound to this identity as created now "
+                 "(not an earlier identity of the id). Fail- closed if the identity is missing. Journal rows without "
+                 "`profile_id` (pre-v3), or without the identity's stamp, are excluded under this filter unless the "
+                 "identity has no stamp either")
       ->option_text("IDENTITY");
   cmd.add_flag("--include-owned-agents", a.include_owned_agents,
                "With `--identity` on a human: also include profiles of agent identities this human owns "
@@ -819,7 +821,9 @@ RunResult run_stats(const StatsArgs& a, const fs::path& config_dir, std::int64_t
   // 1. The identity filter.
   q::Profiles profiles;
   if (a.identity) {
-    auto ids = identity::profiles_of_identity(config_dir, *a.identity, a.include_owned_agents);
+    // Each profile's calls made while it acted for this identity (or its
+    // agent) as created now: never an earlier holder of the id's.
+    auto ids = identity::held_profiles_of_identity(config_dir, *a.identity, a.include_owned_agents);
     if (!ids) {
       if (a.json) {
         io.doc(json::object{{"error", "identity_filter"}, {"message", ids.error().text()}, {"status", "error"}});
@@ -828,7 +832,8 @@ RunResult run_stats(const StatsArgs& a, const fs::path& config_dir, std::int64_t
       }
       return io.finish(2);
     }
-    profiles = std::move(*ids);
+    profiles.emplace();
+    for (const auto& held : *ids) profiles->push_back(held.profile_id + ":" + held.identity_stamp.value_or(""));
   } else if (a.include_owned_agents) {
     return report_error("--include-owned-agents requires --identity <id>", a.json, out, err);
   }

@@ -79,12 +79,14 @@ constexpr std::pair<const char*, const char*> kLaterColumns[] = {
     {"result_truncated", "ALTER TABLE calls ADD COLUMN result_truncated INTEGER NOT NULL DEFAULT 0"},
     {"profile_id", "ALTER TABLE calls ADD COLUMN profile_id TEXT"},
     {"dispatch_id", "ALTER TABLE calls ADD COLUMN dispatch_id TEXT"},
+    {"identity_incarnation", "ALTER TABLE calls ADD COLUMN identity_incarnation TEXT"},
 };
 
 constexpr const char* kInsertRow =
     "INSERT INTO calls (ts_ms, duration_ms, gate_ms, session_id, tool, action, plugin, outcome, error_class, gated, "
-    "approval, params_json, result_bytes, result_sample, result_truncated, profile_id, dispatch_id) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)";
+    "approval, params_json, result_bytes, result_sample, result_truncated, profile_id, dispatch_id, "
+    "identity_incarnation) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
 
 // The write-ahead log is copied back into the journal once it holds this many
 // pages (SQLite's default is 1,000). A commit of 100 rows rewrites the hot
@@ -608,6 +610,7 @@ Result<std::size_t> insert_batch(JournalStore& store, const std::vector<JournalR
           st.bind(15, row.result_truncated ? 1 : 0);
           bind_opt(st, 16, row.profile_id);
           bind_opt(st, 17, row.dispatch_id);
+          bind_opt(st, 18, row.identity_incarnation);
           st.exec();
           ++inserted;
         } catch (const SQLite::Exception& e) {

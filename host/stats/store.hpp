@@ -69,6 +69,9 @@ struct JournalRow {
   std::optional<std::string> result_sample;
   bool result_truncated = false;
   std::optional<std::string> profile_id;
+  // The creation stamp of the identity the profile acted for (nothing in
+  // rows written before the journal kept it).
+  std::optional<std::string> identity_incarnation;
   // A plan-mandatory call's dispatch id (its effect-journal record's name).
   std::optional<std::string> dispatch_id;
   // Not stored: what the writer runs once this row is committed (a

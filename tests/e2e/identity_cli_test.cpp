@@ -300,7 +300,7 @@ TEST(IdentityLifecycle, PrintedLines) {
             "alice            human     active      Al \n"
             "zed              human     disabled   Zed\n");
   EXPECT_EQ(c.ok({"identity", "list", "--kind", "agent", "--json"}),
-            R"({"count":1,"identities":[{"display_name":null,"id":"a-very-long-identity-id-of-32ch","kind":"agent","owner_identity_id":"alice","role":null,"status":"active"}]})"
+            R"({"count":1,"identities":[{"display_name":null,"id":"a-very-long-identity-id-of-32ch","kind":"agent","owner_identity_id":"alice","owner_state":"owned","role":null,"status":"active"}]})"
             "\n");
   EXPECT_EQ(c.ok({"identity", "enable", "zed"}), "Identity \"zed\" is now active.\n");
   EXPECT_EQ(c.ok({"identity", "rename", "zed", "--display-name", "Z"}), "Renamed identity \"zed\" display name.\n");
@@ -326,9 +326,13 @@ TEST(IdentityLifecycle, PrintedLines) {
   c.ok({"identity", "rename", "a-very-long-identity-id-of-32ch", "--display-name", "Bo"});
   EXPECT_EQ(c.json({"identity", "show", "a-very-long-identity-id-of-32ch", "--json"}).at("readiness").at("ready"), true);
 
-  EXPECT_EQ(c.ok({"identity", "delete", "zed", "--yes"}), "Deleted identity \"zed\".\n");
+  // The agent zed owned is left owned by nobody, and said so.
+  EXPECT_EQ(c.ok({"identity", "delete", "zed", "--yes"}),
+            "Deleted identity \"zed\".\n  Agent \"a-very-long-identity-id-of-32ch\" is owned by nobody now (its "
+            "profiles are not served): give it an owner with `quillmere identity set-owner "
+            "a-very-long-identity-id-of-32ch --owner <human>`.\n");
   EXPECT_EQ(c.ok({"identity", "delete", "alice", "--yes", "--json"}),
-            "{\"action\":\"deleted\",\"id\":\"alice\",\"status\":\"ok\"}\n");
+            "{\"action\":\"deleted\",\"agents_unowned\":[],\"id\":\"alice\",\"status\":\"ok\"}\n");
   EXPECT_EQ(c.json({"identity", "delete", "alice", "--yes", "--json"}, 1).at("error"), "not_found");
 }
 

@@ -13,7 +13,7 @@ import { scratchDir } from './scratch.mjs';
 const COLUMNS = [
   'id', 'ts_ms', 'duration_ms', 'gate_ms', 'session_id', 'tool', 'action', 'plugin', 'outcome', 'error_class',
   'gated', 'approval', 'params_json', 'result_bytes', 'result_sample', 'result_truncated', 'profile_id',
-  'dispatch_id',
+  'dispatch_id', 'identity_incarnation',
 ];
 
 const echo = (client, n) => client.callTool({ name: 'echo', arguments: { n } });

@@ -40,7 +40,7 @@ std::string read_error(std::string_view text) {
 
 std::string kIdentityKeyList =
     "one of `kind`, `status`, `display_name`, `role`, `notes`, `person`, `owner_identity_id`, `psa_member`, "
-    "`oidc_subjects`, `remote_profile_id`, `created_at`, `updated_at`, `schema_version`, `incarnation`";
+    "`oidc_subjects`, `remote_profile_id`, `created_at`, `updated_at`, `schema_version`, `incarnation`, `owner_incarnation`";
 std::string kPersonKeyList =
     "one of `primary_email`, `emails`, `primary_phone`, `phones`, `sex`, `job_title`, `department`, `company`, "
     "`address`, `socials`, `timezone`, `locale`, `avatar_rel`, `bio`";

@@ -415,3 +415,131 @@ TEST_F(RecreatedId, ARequestOfAnotherCreationIsNeitherListedNorDecided) {
   ASSERT_EQ(ms::list_pending(store(), "legacy").value().size(), 1u);
   EXPECT_TRUE(ms::write_verdict_frame(store(), "req-legacy", approval_of(unstamped), "v3", "dev-first-r", std::nullopt));
 }
+
+// An agent's owner and an instance's template are links to an owner of their
+// own: once the owner is deleted, the link reaches nothing, also when an
+// owner is created again under the id (once or more). Links written before
+// stamps existed are sealed by the owner's delete.
+TEST_F(RecreatedId, AnAgentOrInstanceOfADeletedOwnerBelongsToNobody) {
+  namespace pf = quillmere::host::profile;
+  struct Case {
+    const char* name;
+    bool agent;      // an agent and its human owner (else an instance and its template)
+    bool pre_stamp;  // owner and link written before stamps existed
+    int again;       // times an owner is created again under the id after the delete
+  };
+  const Case cases[] = {
+      {"agent, owner deleted", true, false, 0},
+      {"agent, owner created again", true, false, 1},
+      {"agent, owner created again twice", true, false, 2},
+      {"agent given before stamps, owner created again", true, true, 1},
+      {"instance, template deleted", false, false, 0},
+      {"instance, template created again", false, false, 1},
+      {"instance, template created again twice", false, false, 2},
+      {"instance forked before stamps, template created again", false, true, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg = tmp.path() / ("c" + std::to_string(n++));
+    auto ids = qi::IdentityStore::open(cfg).value();
+    ASSERT_TRUE(ids.ensure_dir());
+    auto profiles = pf::ProfileStore::open(cfg, false).value();
+    ASSERT_TRUE(profiles.ensure_dir());
+    if (c.agent) {
+      if (c.pre_stamp) {
+        write_file(cfg / "identities" / "boss.toml", "kind = \"human\"\n");
+        write_file(cfg / "identities" / "bot.toml", "kind = \"agent\"\nowner_identity_id = \"boss\"\n");
+      } else {
+        ASSERT_TRUE(qi::create_identity(ids, cfg, "boss", qi::Identity{}));
+        qi::Identity bot;
+        bot.kind = qi::IdentityKind::agent;
+        bot.owner_identity_id = "boss";
+        ASSERT_TRUE(qi::create_identity(ids, cfg, "bot", bot));
+      }
+      pf::Profile pb;
+      pb.kind = pf::ProfileKind::instance;
+      ASSERT_TRUE(profiles.create("pb", pb));
+      ASSERT_TRUE(profiles.reassign_identity("pb", "bot", {}));
+      ASSERT_EQ(qi::profiles_of_identity(cfg, "boss", true).value(), Ids{"pb"});
+      ASSERT_TRUE(pf::check_runnable(profiles.load("pb").value(), cfg));
+
+      ASSERT_TRUE(qi::delete_identity(ids, cfg, "boss"));
+      for (int i = 0; i < c.again; ++i) {
+        if (i > 0) ASSERT_TRUE(qi::delete_identity(ids, cfg, "boss"));
+        ASSERT_TRUE(qi::create_identity(ids, cfg, "boss", qi::Identity{}));
+      }
+
+      // Owned by nobody: the agent loads for nothing, its profile is not
+      // served, and no owner's listing takes it in.
+      auto loaded = ids.load("bot");
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().kind, qi::IdentityError::Kind::InvalidOwner);
+      auto bot = ids.load_record("bot").value();
+      EXPECT_EQ(qi::owner_state(ids, bot).value(), c.again ? qi::OwnerState::replaced : qi::OwnerState::gone);
+      EXPECT_FALSE(pf::check_runnable(profiles.load("pb").value(), cfg));
+      if (c.again) EXPECT_EQ(qi::profiles_of_identity(cfg, "boss", true).value(), Ids{});
+    } else {
+      ASSERT_TRUE(qi::create_identity(ids, cfg, "op", qi::Identity{}));
+      if (c.pre_stamp) {
+        write_file(cfg / "profiles" / "base.toml", "kind = \"template\"\nplugins = [\"psa\"]\n");
+        write_file(cfg / "profiles" / "kid.toml",
+                   "kind = \"instance\"\nidentity_id = \"op\"\nparent_id = \"base\"\nplugins = [\"psa\"]\n");
+      } else {
+        pf::Profile base;
+        base.kind = pf::ProfileKind::template_;
+        base.plugins = {"psa"};
+        ASSERT_TRUE(profiles.create("base", base));
+        ASSERT_TRUE(profiles.fork_instance("base", "kid", "op"));
+      }
+      ASSERT_TRUE(pf::parent_of(profiles, profiles.load("kid").value()).value().has_value());
+
+      ASSERT_TRUE(profiles.remove("base"));
+      for (int i = 0; i < c.again; ++i) {
+        if (i > 0) ASSERT_TRUE(profiles.remove("base"));
+        pf::Profile base;
+        base.kind = pf::ProfileKind::template_;
+        base.plugins = {"rmm"};
+        ASSERT_TRUE(profiles.create("base", base));
+      }
+
+      // No parent: nothing follows the link to the template there now.
+      auto parent = pf::parent_of(profiles, profiles.load("kid").value());
+      ASSERT_FALSE(parent);
+      EXPECT_EQ(parent.error().kind,
+                c.again ? pf::ProfileError::Kind::ParentReplaced : pf::ProfileError::Kind::ParentNotFound);
+    }
+  }
+}
+
+// An instance whose template was never deleted keeps it, stamped or not; an
+// agent whose owner stays keeps them, and a new owner given to an agent owned
+// by nobody owns it.
+TEST_F(RecreatedId, ALinkToAnOwnerThatStaysHolds) {
+  namespace pf = quillmere::host::profile;
+  auto ids = qi::IdentityStore::open(cfg).value();
+  ASSERT_TRUE(ids.ensure_dir());
+  write_file(cfg / "identities" / "old.toml", "kind = \"human\"\n");
+  write_file(cfg / "identities" / "bot.toml", "kind = \"agent\"\nowner_identity_id = \"old\"\n");
+  ASSERT_TRUE(qi::create_identity(ids, cfg, "boss", qi::Identity{}));
+  // Deleting another human seals nothing of boss's or old's.
+  ASSERT_TRUE(qi::create_identity(ids, cfg, "other", qi::Identity{}));
+  ASSERT_TRUE(qi::delete_identity(ids, cfg, "other"));
+  EXPECT_EQ(qi::owner_state(ids, ids.load("bot").value()).value(), qi::OwnerState::owned);
+  EXPECT_FALSE(ids.load("bot").value().owner_incarnation);
+
+  ASSERT_TRUE(qi::delete_identity(ids, cfg, "old"));
+  auto orphan = ids.load_record("bot").value();
+  orphan.owner_identity_id = "boss";
+  orphan.owner_incarnation = ids.load("boss").value().incarnation;
+  ASSERT_TRUE(ids.replace("bot", orphan));
+  EXPECT_EQ(qi::owner_state(ids, ids.load("bot").value()).value(), qi::OwnerState::owned);
+
+  auto profiles = pf::ProfileStore::open(cfg, false).value();
+  write_file(cfg / "profiles" / "base.toml", "kind = \"template\"\n");
+  write_file(cfg / "profiles" / "kid.toml", "kind = \"instance\"\nidentity_id = \"boss\"\nparent_id = \"base\"\n");
+  write_file(cfg / "profiles" / "gone.toml", "kind = \"template\"\n");
+  ASSERT_TRUE(profiles.remove("gone"));
+  EXPECT_TRUE(pf::parent_of(profiles, profiles.load("kid").value()).value().has_value());
+  EXPECT_FALSE(profiles.load("kid").value().parent_incarnation);
+}

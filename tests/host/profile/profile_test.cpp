@@ -586,6 +586,10 @@ TEST_F(ProfileStoreTest, ServeGateRefusalsAndTheirClasses) {
   write_profile("sleepy", "kind = \"instance\"\nidentity_id = \"off\"\n");
   write_profile("murky", "kind = \"instance\"\nidentity_id = \"broken\"\n");
   write_profile("good", "identity_id = \"alice\"\n");
+  // An agent whose owner `alice` was deleted: the alice there now is another.
+  write_file(config() / "identities" / "bot.toml",
+             "kind = \"agent\"\nowner_identity_id = \"alice\"\nowner_incarnation = \"deleted-alice\"\n");
+  write_profile("unowned", "kind = \"instance\"\nidentity_id = \"bot\"\n");
 
   struct Case {
     const char* id;
@@ -610,6 +614,9 @@ TEST_F(ProfileStoreTest, ServeGateRefusalsAndTheirClasses) {
       {"murky", "not_runnable_identity_store",
        "profile murky cannot be served: its identity cannot be verified because the identity store cannot be read "
        "(identity file "},
+      {"unowned", "not_runnable_identity_unowned",
+       "profile unowned is bound to agent bot, which is owned by nobody and is not served: agent bot owner alice is "
+       "invalid: the owner it was given to was deleted"},
   };
   for (const auto& c : cases) {
     auto p = resolve_profile(std::string(c.id), config());

@@ -41,16 +41,21 @@ st::JournalRow with_profile(st::JournalRow r, std::optional<std::string> p) {
   return r;
 }
 
+st::JournalRow with_stamp(st::JournalRow r, std::string p, std::optional<std::string> stamp) {
+  r.profile_id = std::move(p);
+  r.identity_incarnation = std::move(stamp);
+  return r;
+}
+
 TEST(StatsQuery, ProfileRestrictionIsOneBoundParameter) {
-  EXPECT_EQ(q::profile_clause("?11", "profile_id"),
-            "(?11 IS NULL OR (profile_id IS NOT NULL AND profile_id IN (SELECT value FROM json_each(?11))))");
   EXPECT_FALSE(q::profiles_param(std::nullopt));
   EXPECT_EQ(q::profiles_param(std::vector<std::string>{}), "[]");
   EXPECT_EQ(q::profiles_param(std::vector<std::string>{"a", "b\"c"}), R"(["a","b\"c"])");
 
   Journal j;
   j.add({with_profile(row(1, "t", "s1"), "ops"), with_profile(row(2, "t", "s1"), "dev"),
-         with_profile(row(3, "t", "s2"), std::nullopt), with_profile(row(4, "t", "s3"), "x') OR 1=1 --")});
+         with_profile(row(3, "t", "s2"), std::nullopt), with_profile(row(4, "t", "s3"), "x') OR 1=1 --"),
+         with_stamp(row(5, "t", "s1"), "ops", "aa"), with_stamp(row(6, "t", "s1"), "ops", "bb")});
   ASSERT_TRUE(st::upsert_session(*j.store, "s1", 0, 10, std::nullopt, std::nullopt));
   ASSERT_TRUE(st::upsert_session(*j.store, "s2", 0, 10, std::nullopt, std::nullopt));
   ASSERT_TRUE(st::upsert_session(*j.store, "s4", 0, 10, std::nullopt, std::nullopt));  // no call at all
@@ -60,10 +65,17 @@ TEST(StatsQuery, ProfileRestrictionIsOneBoundParameter) {
     f.profiles = std::move(p);
     return q::list_calls(db, f)->size();
   };
-  EXPECT_EQ(count(std::nullopt), 4u);
+  EXPECT_EQ(count(std::nullopt), 6u);
   EXPECT_EQ(count(std::vector<std::string>{}), 0u);
-  EXPECT_EQ(count(std::vector<std::string>{"ops"}), 1u);
-  EXPECT_EQ(count(std::vector<std::string>{"ops", "dev"}), 2u);
+  EXPECT_EQ(count(std::vector<std::string>{"ops"}), 3u);
+  EXPECT_EQ(count(std::vector<std::string>{"ops", "dev"}), 4u);
+  // `<profile>:<stamp>`: the profile's calls for that identity's creation
+  // only; `<profile>:` those recorded without a stamp.
+  const std::pair<std::vector<std::string>, std::size_t> keyed[] = {
+      {{"ops:aa"}, 1u}, {{"ops:bb", "ops:aa"}, 2u}, {{"ops:"}, 1u}, {{"ops:cc"}, 0u},
+      {{"ops:aa", "dev:"}, 2u}, {{"dev:aa"}, 0u}, {{":aa"}, 0u},
+  };
+  for (const auto& [entries, n] : keyed) EXPECT_EQ(count(entries), n) << entries.front();
   EXPECT_EQ(count(std::vector<std::string>{"x') OR 1=1 --"}), 1u) << "ids are data, never statement text";
   EXPECT_EQ(q::call_timestamps(db, std::vector<std::string>{})->size(), 0u);
 

@@ -36,7 +36,7 @@ TEST(JournalStore, FreshOpenCreatesTheWholeSchemaPrivately) {
   }
   EXPECT_EQ(sqlite(db, "SELECT group_concat(name, ',') FROM pragma_table_info('calls')"),
             "id,ts_ms,duration_ms,gate_ms,session_id,tool,action,plugin,outcome,error_class,gated,approval,"
-            "params_json,result_bytes,result_sample,result_truncated,profile_id,dispatch_id\n");
+            "params_json,result_bytes,result_sample,result_truncated,profile_id,dispatch_id,identity_incarnation\n");
   EXPECT_EQ(sqlite(db, "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(sqlite(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
             "idx_calls_dispatch\nidx_calls_outcome\nidx_calls_plugin\nidx_calls_session\nidx_calls_tool\nidx_calls_tool_action\n"
@@ -77,16 +77,17 @@ TEST(JournalStore, MigratesOlderFilesAndRespectsNewerVersions) {
     const auto db = t / "cfg" / "stats" / "journal.db";
     EXPECT_EQ(sqlite(db, "SELECT value FROM meta WHERE key = 'schema_version'"), c.expected + "\n");
     EXPECT_EQ(sqlite(db, "SELECT value FROM meta WHERE key = 'created_ms'"), "42\n") << "never rewritten";
-    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM pragma_table_info('calls')"), "18\n");
+    EXPECT_EQ(sqlite(db, "SELECT count(*) FROM pragma_table_info('calls')"), "19\n");
     // The report indexes are added to the old file, and the reports read them.
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_calls_%'"),
               "9\n");
     EXPECT_NE(sqlite(db, "EXPLAIN QUERY PLAN SELECT plugin, COUNT(*) FROM calls GROUP BY plugin")
                   .find("COVERING INDEX idx_calls_plugin"),
               std::string::npos);
-    EXPECT_EQ(sqlite(db, "SELECT quote(params_json), quote(result_bytes), result_truncated, quote(profile_id) FROM "
-                         "calls"),
-              "NULL|NULL|0|NULL\n");
+    // Rows from before a column read as without it: no identity stamp either.
+    EXPECT_EQ(sqlite(db, "SELECT quote(params_json), quote(result_bytes), result_truncated, quote(profile_id), "
+                         "quote(identity_incarnation) FROM calls"),
+              "NULL|NULL|0|NULL|NULL\n");
     // The store works with whatever version it found.
     auto n = st::insert_batch(*s, {row(6, "new_tool")}, std::nullopt, 0);
     ASSERT_TRUE(n) << n.error().text();
@@ -101,7 +102,7 @@ TEST(JournalStore, PartiallyMigratedFileGetsOnlyTheMissingColumns) {
   sqlite(db, "ALTER TABLE calls ADD COLUMN params_json TEXT; ALTER TABLE calls ADD COLUMN result_bytes INTEGER;");
   ASSERT_TRUE(stats_store_open_ok(t / "cfg"));
   EXPECT_EQ(sqlite(db, "SELECT group_concat(name, ',') FROM pragma_table_info('calls') WHERE cid >= 12"),
-            "params_json,result_bytes,result_sample,result_truncated,profile_id,dispatch_id\n");
+            "params_json,result_bytes,result_sample,result_truncated,profile_id,dispatch_id,identity_incarnation\n");
 }
 
 TEST(JournalStore, BatchSkipsRefusedRowsAndSanitisesClasses) {

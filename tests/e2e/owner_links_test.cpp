@@ -1,0 +1,259 @@
+// Links to an owner of their own, through the built binary: an agent's human
+// owner, an instance's template and the identity a journal row was made for.
+// Once the owner is deleted the link reaches nothing, also when an owner is
+// created again under its id; the commands that follow it say so.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/build_paths.hpp"
+#include "tests/support/live_serve.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/tempdir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using quillmere::test::ProcessOptions;
+using quillmere::test::ProcessResult;
+using quillmere::test::read_file;
+using quillmere::test::run_process;
+using quillmere::test::run_quillmere;
+using quillmere::test::TempDir;
+
+struct Cfg {
+  TempDir dir;
+  fs::path path() const { return dir / "cfg"; }
+  ProcessResult run(const std::vector<std::string>& args) const {
+    ProcessOptions opts;
+    opts.stdin_data = "";
+    // A profile's delete deletes its credentials: it reaches the keychain.
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"})
+      if (const char* v = std::getenv(name)) opts.env[name] = v;
+    return run_quillmere(args, path(), opts);
+  }
+  void ok(const std::vector<std::string>& args) const {
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << args.at(0) << " " << args.at(1) << ": " << r.err << r.out;
+  }
+  json::object doc(const std::vector<std::string>& args, int status = 0) const {
+    auto r = run(args);
+    EXPECT_EQ(r.status, status) << r.err << r.out;
+    auto v = json::parse(r.out.empty() ? "{}" : r.out);
+    return v.is_object() ? v.as_object() : json::object{};
+  }
+  // The members named `key` of the doctor's JSON lines.
+  std::optional<json::value> doctor(std::string_view key) const {
+    auto r = run({"doctor", "--json"});
+    std::size_t at = 0;
+    while (at < r.out.size()) {
+      const std::size_t end = r.out.find('\n', at);
+      const std::string line = r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      at = end == std::string::npos ? r.out.size() : end + 1;
+      boost::system::error_code ec;
+      auto v = json::parse(line, ec);
+      if (!ec && v.is_object())
+        if (const auto* m = v.as_object().if_contains(key)) return *m;
+    }
+    return std::nullopt;
+  }
+};
+
+TEST(OwnerLinks, AnAgentOfADeletedHumanIsOwnedByNobodyUntilGivenAnOwner) {
+  Cfg c;
+  c.ok({"identity", "create", "boss", "--kind", "human"});
+  c.ok({"identity", "create", "bot", "--kind", "agent", "--owner", "boss"});
+  c.ok({"profile", "create", "pb"});
+  c.ok({"identity", "reassign-profile", "pb", "--to", "bot"});
+  EXPECT_EQ(c.doc({"identity", "show", "bot", "--json"}).at("owner_state"), "owned");
+  // The delete names the agents it leaves owned by nobody.
+  EXPECT_EQ(c.doc({"identity", "delete", "boss", "--yes", "--json"}).at("agents_unowned"), json::parse(R"(["bot"])"));
+
+  struct Step {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+    const char* state;
+  };
+  const Step steps[] = {
+      {"owner deleted", {}, "gone"},
+      {"a human created again under the owner's id", {{"identity", "create", "boss", "--kind", "human"}}, "replaced"},
+      {"and again", {{"identity", "delete", "boss", "--yes"}, {"identity", "create", "boss", "--kind", "human"}},
+       "replaced"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (const auto& command : s.commands) c.ok(command);
+
+    // Listed, and said to be owned by nobody.
+    const auto list = c.doc({"identity", "list", "--json"});
+    bool listed = false;
+    for (const auto& row : list.at("identities").as_array())
+      if (row.at("id") == "bot") {
+        listed = true;
+        EXPECT_EQ(row.at("owner_state"), s.state);
+      }
+    EXPECT_TRUE(listed);
+    EXPECT_NE(c.run({"identity", "list"}).out.find("agent \"bot\" is owned by nobody"), std::string::npos);
+    EXPECT_EQ(c.doc({"identity", "show", "bot", "--json"}).at("owner_state"), s.state);
+    EXPECT_NE(c.run({"identity", "show", "bot"}).out.find("is owned by nobody"), std::string::npos);
+    const auto links = c.doctor("unowned_links");
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(links->at("agents").at(0).at("agent"), "bot");
+
+    // Nothing reaches through the owner's id: the agent's profile is not
+    // served, and the human's listing of their agents' calls leaves it out.
+    auto serve = c.run({"serve", "--profile", "pb"});
+    EXPECT_EQ(serve.status, 2) << serve.err;
+    const bool gone = std::string(s.state) == "gone";
+    EXPECT_NE(serve.err.find(gone ? "owner identity does not exist" : "does not own it"), std::string::npos)
+        << serve.err;
+    if (std::string(s.state) == "replaced") {
+      auto requests = c.run({"approval", "requests", "--identity", "boss", "--include-owned-agents", "--json"});
+      EXPECT_EQ(requests.out.find("\"pb\""), std::string::npos) << requests.out;
+    }
+  }
+
+  // Given an owner again, it is theirs: served, and nothing left to report.
+  c.ok({"identity", "set-owner", "bot", "--owner", "boss"});
+  EXPECT_EQ(c.doc({"identity", "show", "bot", "--json"}).at("owner_state"), "owned");
+  EXPECT_FALSE(c.doctor("unowned_links").has_value());
+  auto serve = c.run({"serve", "--profile", "pb"});
+  EXPECT_NE(serve.err.find("bound to agent profile profile=pb"), std::string::npos) << serve.err;
+
+  // An owner that is missing is refused, and the agent stays as it was.
+  auto refused = c.doc({"identity", "set-owner", "bot", "--owner", "nobody", "--json"}, 1);
+  EXPECT_EQ(refused.at("error"), "invalid_owner");
+  EXPECT_EQ(c.doc({"identity", "show", "bot", "--json"}).at("owner_state"), "owned");
+}
+
+TEST(OwnerLinks, AnInstanceOfADeletedTemplateHasNoParent) {
+  // A profile's delete deletes its credentials: without a keychain it is incomplete.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under scripts/with-keyring)";
+  Cfg c;
+  c.ok({"identity", "create", "alice", "--kind", "human"});
+  c.ok({"profile", "template", "create", "tpl-ol", "--plugins", "psa"});
+  c.ok({"profile", "fork", "--from", "tpl-ol", "--id", "kid-ol", "--identity", "alice"});
+  EXPECT_EQ(c.doc({"profile", "show", "kid-ol", "--json"}).at("parent_state"), "current");
+
+  struct Step {
+    const char* name;
+    std::vector<std::vector<std::string>> commands;
+    const char* error;
+  };
+  const Step steps[] = {
+      {"template created again", {{"profile", "delete", "tpl-ol", "--yes"},
+                                  {"profile", "template", "create", "tpl-ol", "--plugins", "rmm"}},
+       "parent_replaced"},
+      {"and deleted", {{"profile", "delete", "tpl-ol", "--yes"}}, "parent_not_found"},
+      {"and created again once more", {{"profile", "template", "create", "tpl-ol", "--plugins", "rmm"}},
+       "parent_replaced"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    for (const auto& command : s.commands) c.ok(command);
+    for (const char* verb : {"resync", "drift"}) {
+      auto refused = c.doc({"profile", verb, "kid-ol", "--json"}, 1);
+      EXPECT_EQ(refused.at("error"), s.error);
+      if (std::string(s.error) == "parent_replaced") {
+        const std::string said = c.run({"profile", verb, "kid-ol"}).err;
+        EXPECT_NE(said.find("was deleted and created again since profile kid-ol was forked from it"), std::string::npos)
+            << said;
+        EXPECT_NE(said.find("quillmere profile fork --from tpl-ol"), std::string::npos) << said;
+      }
+    }
+    const auto kid = c.doc({"profile", "show", "kid-ol", "--json"});
+    EXPECT_EQ(kid.at("plugins"), json::parse(R"(["psa"])")) << "nothing of the new template was pulled in";
+    EXPECT_EQ(kid.at("parent_state"), s.error);
+    const std::string listed = c.run({"profile", "list"}).out;
+    EXPECT_NE(listed.find(std::string("note: ") + (std::string(s.error) == "parent_replaced"
+                                                        ? "template tpl-ol was deleted and created again"
+                                                        : "parent template tpl-ol for profile kid-ol does not exist")),
+              std::string::npos)
+        << listed;
+    const auto links = c.doctor("unowned_links");
+    ASSERT_TRUE(links.has_value());
+    EXPECT_EQ(links->at("instances").at(0).at("profile"), "kid-ol");
+    EXPECT_EQ(links->at("instances").at(0).at("parent_state"), s.error);
+  }
+
+  // An instance forked from the template there now is its child.
+  c.ok({"profile", "fork", "--from", "tpl-ol", "--id", "kid2-ol", "--identity", "alice"});
+  c.ok({"profile", "plugins", "tpl-ol", "--set", "rmm,psa"});
+  EXPECT_EQ(c.doc({"profile", "resync", "kid2-ol", "--json"}).at("action"), "resynced");
+}
+
+// `stats --identity` counts a profile's calls made while it acted for that
+// identity as created now: not those of an earlier identity of the id, also
+// across two creations again, nor the stamp in what `stats export` writes.
+TEST(OwnerLinks, AnIdentityFilterCountsOnlyTheCallsOfTheIdentityCreatedNow) {
+  // The fixture's identity `op`, its profile `p1` and a plugin with `echo`.
+  TempDir dir;
+  ASSERT_EQ(run_process({MCP_FIXTURE_BIN, dir.path().string()}).status, 0);
+  auto run = [&](const std::vector<std::string>& args) {
+    ProcessOptions opts;
+    opts.stdin_data = "";
+    return run_quillmere(args, dir.path(), opts);
+  };
+  auto calls = [&](std::vector<std::string> filter) {
+    std::vector<std::string> args{"stats", "calls", "--json"};
+    args.insert(args.end(), filter.begin(), filter.end());
+    auto r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return json::parse(r.out).at("calls").as_array().size();
+  };
+  auto call_echo = [&] {
+    quillmere::test::LiveServe serve(dir.path());
+    ASSERT_GT(serve.pid(), 0);
+    serve.initialize();
+    serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"echo","arguments":{"x":1}}})");
+    ASSERT_TRUE(serve.answer(2).has_value()) << read_file(dir / "serve-stderr.log");
+    serve.close_input();
+    EXPECT_EQ(serve.wait_exit(), std::optional<int>(0)) << read_file(dir / "serve-stderr.log");
+  };
+  auto recreate_op = [&] {
+    ASSERT_EQ(run({"identity", "delete", "op", "--yes"}).status, 0);
+    ASSERT_EQ(run({"identity", "create", "op", "--kind", "human"}).status, 0);
+    ASSERT_EQ(run({"identity", "reassign-profile", "p1", "--to", "op"}).status, 0);
+  };
+  auto stamp = [&] {
+    const std::string text = read_file(dir / "identities" / "op.toml");
+    const auto at = text.find("incarnation = \"");
+    return at == std::string::npos ? std::string() : text.substr(at + 15, 32);
+  };
+
+  // The fixture's identity predates stamps: its calls are its own.
+  call_echo();
+  EXPECT_EQ(calls({"--identity", "op"}), 1u);
+
+  std::vector<std::string> stamps;
+  recreate_op();
+  stamps.push_back(stamp());
+  EXPECT_EQ(calls({"--identity", "op"}), 0u) << "the earlier op's call";
+  call_echo();
+  EXPECT_EQ(calls({"--identity", "op"}), 1u);
+
+  recreate_op();
+  stamps.push_back(stamp());
+  EXPECT_EQ(calls({"--identity", "op"}), 0u);
+  call_echo();
+  EXPECT_EQ(calls({"--identity", "op"}), 1u);
+  EXPECT_EQ(calls({}), 3u) << "unfiltered, every call is counted";
+  auto tools = run({"stats", "tools", "--identity", "op", "--json"});
+  EXPECT_NE(tools.out.find("\"calls\":1"), std::string::npos) << tools.out;
+
+  const fs::path out = dir / "export.json";
+  ASSERT_EQ(run({"stats", "export", "--out", out.string()}).status, 0);
+  const std::string exported = read_file(out);
+  for (const auto& s : stamps) {
+    ASSERT_EQ(s.size(), 32u);
+    EXPECT_EQ(exported.find(s), std::string::npos);
+  }
+}
+
+}  // namespace
