@@ -280,6 +280,7 @@ std::optional<std::string> failed_input(const profile::ResolveError& error, std:
         case Reason::IdentityNotFound:
         case Reason::IdentityDisabled:
         case Reason::IdentityUnowned:
+        case Reason::IdentityReplaced:
           if (!profile::is_valid_slug(error.reason.identity_id)) return std::nullopt;
           return "identities/" + error.reason.identity_id + ".toml";
         case Reason::IdentityStore: return std::string("identities");

@@ -1344,6 +1344,11 @@ std::string NotRunnableReason::text() const {
              message + ") — failing closed";
     case Kind::IdentityUnowned:
       return "profile " + p + " is bound to agent " + i + ", which is owned by nobody and is not served: " + message;
+    case Kind::IdentityReplaced:
+      return "profile " + p + " was given to an earlier identity " + i +
+             ", deleted since; the identity of that id now is another and is not given this profile by the id alone "
+             "— give it to them with `quillmere identity reassign-profile " +
+             p + " --to " + i + "`";
   }
   return message;
 }
@@ -1356,6 +1361,7 @@ std::string_view NotRunnableReason::class_name() const {
     case Kind::IdentityDisabled: return "not_runnable_identity_disabled";
     case Kind::IdentityStore: return "not_runnable_identity_store";
     case Kind::IdentityUnowned: return "not_runnable_identity_unowned";
+    case Kind::IdentityReplaced: return "not_runnable_identity_replaced";
   }
   return "not_runnable_identity_store";
 }
@@ -1390,6 +1396,10 @@ std::expected<void, NotRunnableReason> check_runnable(const Profile& profile, co
       r.kind = NotRunnableReason::Kind::IdentityStore;
       r.message = ident.error().text();
     }
+    return std::unexpected(r);
+  }
+  if (!profile.bound_to(*profile.identity_id, ident->incarnation)) {
+    r.kind = NotRunnableReason::Kind::IdentityReplaced;
     return std::unexpected(r);
   }
   if (!ident->is_active()) {

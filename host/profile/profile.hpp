@@ -404,7 +404,15 @@ bool profile_allows_tool(const Profile& profile, std::string_view plugin_id, std
 // ---- resolution and the serve gate ------------------------------------------------------
 
 struct NotRunnableReason {
-  enum class Kind { Template, IdentityMissing, IdentityNotFound, IdentityDisabled, IdentityStore, IdentityUnowned };
+  enum class Kind {
+    Template,
+    IdentityMissing,
+    IdentityNotFound,
+    IdentityDisabled,
+    IdentityStore,
+    IdentityUnowned,
+    IdentityReplaced,  // bound to an earlier identity of the id, deleted since
+  };
   Kind kind = Kind::Template;
   std::string profile_id;
   std::string identity_id;
@@ -413,7 +421,8 @@ struct NotRunnableReason {
   std::string_view class_name() const;
 };
 
-// Runnable: an instance (or flat profile) bound to an existing, active identity.
+// Runnable: an instance (or flat profile) bound to an existing, active
+// identity, the one it was given to (not another created since under its id).
 std::expected<void, NotRunnableReason> check_runnable(const Profile& profile, const std::filesystem::path& config_dir);
 
 struct ResolveError {

@@ -590,6 +590,8 @@ TEST_F(ProfileStoreTest, ServeGateRefusalsAndTheirClasses) {
   write_file(config() / "identities" / "bot.toml",
              "kind = \"agent\"\nowner_identity_id = \"alice\"\nowner_incarnation = \"deleted-alice\"\n");
   write_profile("unowned", "kind = \"instance\"\nidentity_id = \"bot\"\n");
+  // Given to an alice deleted since: the alice there now was never given it.
+  write_profile("stale", "kind = \"instance\"\nidentity_id = \"alice\"\nidentity_incarnation = \"deleted-alice\"\n");
 
   struct Case {
     const char* id;
@@ -617,6 +619,10 @@ TEST_F(ProfileStoreTest, ServeGateRefusalsAndTheirClasses) {
       {"unowned", "not_runnable_identity_unowned",
        "profile unowned is bound to agent bot, which is owned by nobody and is not served: agent bot owner alice is "
        "invalid: the owner it was given to was deleted"},
+      {"stale", "not_runnable_identity_replaced",
+       "profile stale was given to an earlier identity alice, deleted since; the identity of that id now is another "
+       "and is not given this profile by the id alone — give it to them with `quillmere identity reassign-profile "
+       "stale --to alice`"},
   };
   for (const auto& c : cases) {
     auto p = resolve_profile(std::string(c.id), config());
