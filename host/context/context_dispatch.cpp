@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "host/approval/batch_plan.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/approval/broker.hpp"
 #include "host/approval/gating_journal.hpp"
 #include "host/approval/mobile_store.hpp"
@@ -196,6 +197,13 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, const std::string& tool,
                                                           const json::value& arguments, const std::string& digest);
 
+// The command line that clears the latch of `tool`, as the operator can run
+// it: this program by its path (a build run from its tree is on no PATH), in
+// this configuration directory.
+std::string hazard_clear_command(const HostContext& c, std::string_view tool) {
+  return approval::cli::spool_command(c.config_dir / "approvals", "approval hazard clear --tool " + std::string(tool));
+}
+
 // Why a batch sub-action may not run under the dispatching call: the class of
 // the refusal and what is wrong with the sub-action.
 struct SubActionRefusal {
@@ -245,8 +253,8 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
       return SubActionRefusal{
           "approval_hazard_latched",
           fill("is blocked by the hazard latch: a previous attempt ended with an UNKNOWN outcome. Verify the vendor "
-               "state, then clear it out-of-band (`quillmere approval hazard clear --tool {}`)",
-               {a.action})};
+               "state, then clear it out-of-band (`{}`)",
+               {hazard_clear_command(c, a.action)})};
   if (raw_hatch) {
     const plugins::store::ContainmentData none;
     auto contained = context::containment::check_raw_arguments(raw_containment ? *raw_containment : none, a.effect_plan);
@@ -585,10 +593,9 @@ CallToolResult latched_refusal(const HostContext& c, RiskClass risk, const std::
       fill(std::string("The {} action '{}' is blocked: a previous attempt ") +
                (timed_out ? "timed out" : "was cancelled") +
                " with an UNKNOWN outcome (it may already have applied vendor-side), so retrying now risks executing "
-               "it twice. Verify the vendor state, then clear the hazard out-of-band (`quillmere approval hazard "
-               "clear --tool {}`) before re-running. This latch is operator-cleared only \u2014 it never auto-expires "
-               "and is never clearable via any MCP tool.",
-           {entry.risk_class, tool, tool}));
+               "it twice. Verify the vendor state, then clear the hazard out-of-band (`{}`) before re-running. This "
+               "latch is operator-cleared only \u2014 it never auto-expires and is never clearable via any MCP tool.",
+           {entry.risk_class, tool, hazard_clear_command(c, tool)}));
 }
 
 }  // namespace

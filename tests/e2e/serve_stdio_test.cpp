@@ -1300,13 +1300,25 @@ TEST_F(Served, AnUnreadableLatchRecordIsListedAndClearedByTheRefusalsHint) {
   auto answer = serve.answer(2);
   ASSERT_TRUE(answer.has_value()) << read_file(dir / "serve-stderr.log");
   const std::string text(answer->at("result").at("content").at(0).at("text").as_string());
-  const std::string hint = "quillmere approval hazard clear --tool wipe";
-  ASSERT_NE(text.find("`" + hint + "`"), std::string::npos) << text;
+  // The hint names this configuration directory and the program by its path.
+  const auto at = text.find("approval hazard clear --tool wipe`");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto start = text.rfind('`', at);
+  ASSERT_NE(start, std::string::npos) << text;
+  const std::string hint = text.substr(start + 1, at - start - 1 + std::string_view("approval hazard clear --tool wipe").size());
+  EXPECT_NE(hint.find("QUILLMERE_CONFIG_DIR="), std::string::npos) << hint;
+  EXPECT_FALSE(hint.starts_with("quillmere ")) << hint;
 
   auto listed = run_quillmere({"approval", "hazard", "list"}, dir.path().string());
   EXPECT_NE(listed.out.find("  wipe [UNKNOWN]  effect=" + key.effect_hash), std::string::npos) << listed.out;
-  auto cleared = run_quillmere({"approval", "hazard", "clear", "--tool", "wipe"}, dir.path().string());
-  EXPECT_EQ(cleared.out, "Cleared 1 armed hazard(s).\n") << cleared.err;
+  // Run as written, from a shell with nothing on PATH and no configuration
+  // directory of its own.
+  quillmere::test::TempDir nobin;
+  quillmere::test::ProcessOptions bare;
+  bare.env = {{"PATH", nobin.path().string()}, {"HOME", nobin.path().string()}};
+  auto cleared = quillmere::test::run_process({"/bin/sh", "-c", hint}, bare);
+  EXPECT_EQ(cleared.out, "Cleared 1 armed hazard(s).\n") << hint << "\n" << cleared.err;
   EXPECT_EQ(run_quillmere({"approval", "hazard", "list"}, dir.path().string()).out, "No armed hazards.\n");
   EXPECT_FALSE(quillmere::host::context::hazard_latch::check(dir / "hazard-latch", key));
 }
+
