@@ -785,6 +785,9 @@ CallToolResult cancelled_before_run(HostContext& c, stats::recorder::CallRecord&
 // How long a cancelled call waits for its gate's answer: a ceremony stops
 // within one poll of its cancellation.
 constexpr auto kGateAnswerAfterCancel = std::chrono::seconds(2);
+// How often a call waiting for a person looks whether its profile still
+// admits it.
+constexpr auto kProfileLookWhileWaiting = std::chrono::milliseconds(500);
 
 // The verdict a person or a grant gave in `outcome`, as the call journal
 // records it; nothing for a gate that ended without one.
@@ -1133,6 +1136,14 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
                                             "approval_failed"};
     }
   }
+  // Whether the call is still one of the profile and person it was asked
+  // for (a profile that bound nobody then is judged by its allowlists alone).
+  const std::optional<std::string> asked_for = gated ? c.bound_person() : std::nullopt;
+  const auto still_asked = [&] {
+    if (!gated || entry.source.is_builtin()) return true;
+    if (!c.allows_tool_now(*entry.source.plugin_id, tool)) return false;
+    return !asked_for || c.bound_person() == asked_for;
+  };
   approval::GateOutcome outcome;
   for (;;) {
     if ((request.cancel && request.cancel->cancelled()) || stop->cancelled()) {
@@ -1176,7 +1187,27 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
       stop->cancel();
       continue;
     }
-    co_await wake->wait();
+    // A wait for a person can be long: a profile deleted meanwhile (perhaps
+    // created again for someone else), one that no longer admits the tool,
+    // or whose person was deleted or disabled, withdraws the call, so that
+    // nobody is asked for it any more.
+    if (!still_asked()) {
+      stop->cancel();
+      continue;
+    }
+    co_await wake->wait(gated ? std::optional<std::chrono::steady_clock::duration>(kProfileLookWhileWaiting)
+                              : std::nullopt);
+  }
+  // A verdict taken between two looks runs nothing for a profile that no
+  // longer admits the call either: it is withdrawn with the verdict recorded.
+  if (!still_asked()) {
+    const auto verdict = verdict_taken(outcome);
+    if (verdict) after_withdrawal->run();
+    co_return cancelled_before_run(c, record, risk, tool, gated,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - gate_start)
+                                       .count(),
+                                   did, verdict);
   }
   // Decided: a stop from now on is the shutdown's drain's to wait for.
   if (at_gate) c.leave_gate(*std::exchange(at_gate, std::nullopt));
