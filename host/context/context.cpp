@@ -376,6 +376,21 @@ bool HostContext::allows_tool(std::string_view plugin_id, std::string_view tool)
   return profile::profile_allows_tool(current ? *current : profile, plugin_id, tool);
 }
 
+std::optional<std::string> HostContext::bound_person() const {
+  std::shared_ptr<const profile::Profile> current;
+  if (ProfileWatch* w = profile_watch_.get()) {
+    std::lock_guard lock(w->mu);
+    current = w->current;
+  }
+  const profile::Profile& p = current ? *current : profile;
+  if (!p.identity_id || p.identity_id->empty()) return std::nullopt;
+  auto store = identity::IdentityStore::open(config_dir);
+  if (!store) return std::nullopt;
+  auto person = store->load(*p.identity_id);
+  if (!person || !person->is_active() || !p.bound_to(*p.identity_id, person->incarnation)) return std::nullopt;
+  return *p.identity_id + " " + person->incarnation.value_or("");
+}
+
 std::shared_ptr<HostContext> HostContext::build(const fs::path& config_dir, profile::Profile profile,
                                                 std::shared_ptr<Clock> clock) {
   auto broker = approval::build_broker(config_dir / "approvals", config_dir, profile.id);

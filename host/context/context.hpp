@@ -556,6 +556,14 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   std::optional<std::string> holder_incarnation() const;
   bool admits_plugin(std::string_view plugin_id) const;
   bool allows_tool(std::string_view plugin_id, std::string_view tool) const;
+  // The same after a fresh look at the profile's file: a call that waited
+  // for a person runs only while the profile it was asked for (not one
+  // created again under its id) still admits its tool.
+  bool allows_tool_now(std::string_view plugin_id, std::string_view tool);
+  // The person the profile in force binds, as "<id> <creation stamp>", while
+  // their identity exists, is active and is the creation the binding names;
+  // nothing otherwise (a profile that binds nobody included).
+  std::optional<std::string> bound_person() const;
 
   // ---- fleet reconcile
   // What a request needs of the fleet before it runs; the check that nothing

@@ -24,6 +24,7 @@
 #include "common/log.hpp"
 #include "common/redact.hpp"
 #include "host/approval/batch_plan.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/approval/broker.hpp"
 #include "host/approval/gating_journal.hpp"
 #include "host/approval/mobile_store.hpp"
@@ -196,6 +197,13 @@ std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> 
 std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, const std::string& tool,
                                                           const json::value& arguments, const std::string& digest);
 
+// The command line that clears the latch of `tool`, as the operator can run
+// it: this program by its path (a build run from its tree is on no PATH), in
+// this configuration directory.
+std::string hazard_clear_command(const HostContext& c, std::string_view tool) {
+  return approval::cli::spool_command(c.config_dir / "approvals", "approval hazard clear --tool " + std::string(tool));
+}
+
 // Why a batch sub-action may not run under the dispatching call: the class of
 // the refusal and what is wrong with the sub-action.
 struct SubActionRefusal {
@@ -245,8 +253,8 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
       return SubActionRefusal{
           "approval_hazard_latched",
           fill("is blocked by the hazard latch: a previous attempt ended with an UNKNOWN outcome. Verify the vendor "
-               "state, then clear it out-of-band (`quillmere approval hazard clear --tool {}`)",
-               {a.action})};
+               "state, then clear it out-of-band (`{}`)",
+               {hazard_clear_command(c, a.action)})};
   if (raw_hatch) {
     const plugins::store::ContainmentData none;
     auto contained = context::containment::check_raw_arguments(raw_containment ? *raw_containment : none, a.effect_plan);
@@ -586,10 +594,9 @@ CallToolResult latched_refusal(const HostContext& c, RiskClass risk, const std::
       fill(std::string("The {} action '{}' is blocked: a previous attempt ") +
                (timed_out ? "timed out" : "was cancelled") +
                " with an UNKNOWN outcome (it may already have applied vendor-side), so retrying now risks executing "
-               "it twice. Verify the vendor state, then clear the hazard out-of-band (`quillmere approval hazard "
-               "clear --tool {}`) before re-running. This latch is operator-cleared only \u2014 it never auto-expires "
-               "and is never clearable via any MCP tool.",
-           {entry.risk_class, tool, tool}));
+               "it twice. Verify the vendor state, then clear the hazard out-of-band (`{}`) before re-running. This "
+               "latch is operator-cleared only \u2014 it never auto-expires and is never clearable via any MCP tool.",
+           {entry.risk_class, tool, hazard_clear_command(c, tool)}));
 }
 
 }  // namespace
@@ -779,6 +786,9 @@ CallToolResult cancelled_before_run(HostContext& c, stats::recorder::CallRecord&
 // How long a cancelled call waits for its gate's answer: a ceremony stops
 // within one poll of its cancellation.
 constexpr auto kGateAnswerAfterCancel = std::chrono::seconds(2);
+// How often a call waiting for a person looks whether its profile still
+// admits it.
+constexpr auto kProfileLookWhileWaiting = std::chrono::milliseconds(500);
 
 // The verdict a person or a grant gave in `outcome`, as the call journal
 // records it; nothing for a gate that ended without one.
@@ -1127,6 +1137,14 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
                                             "approval_failed"};
     }
   }
+  // Whether the call is still one of the profile and person it was asked
+  // for (a profile that bound nobody then is judged by its allowlists alone).
+  const std::optional<std::string> asked_for = gated ? c.bound_person() : std::nullopt;
+  const auto still_asked = [&] {
+    if (!gated || entry.source.is_builtin()) return true;
+    if (!c.allows_tool_now(*entry.source.plugin_id, tool)) return false;
+    return !asked_for || c.bound_person() == asked_for;
+  };
   approval::GateOutcome outcome;
   for (;;) {
     if ((request.cancel && request.cancel->cancelled()) || stop->cancelled()) {
@@ -1170,7 +1188,27 @@ asio::awaitable<CallToolResult> dispatch_gated(HostContext& c, const std::string
       stop->cancel();
       continue;
     }
-    co_await wake->wait();
+    // A wait for a person can be long: a profile deleted meanwhile (perhaps
+    // created again for someone else), one that no longer admits the tool,
+    // or whose person was deleted or disabled, withdraws the call, so that
+    // nobody is asked for it any more.
+    if (!still_asked()) {
+      stop->cancel();
+      continue;
+    }
+    co_await wake->wait(gated ? std::optional<std::chrono::steady_clock::duration>(kProfileLookWhileWaiting)
+                              : std::nullopt);
+  }
+  // A verdict taken between two looks runs nothing for a profile that no
+  // longer admits the call either: it is withdrawn with the verdict recorded.
+  if (!still_asked()) {
+    const auto verdict = verdict_taken(outcome);
+    if (verdict) after_withdrawal->run();
+    co_return cancelled_before_run(c, record, risk, tool, gated,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - gate_start)
+                                       .count(),
+                                   did, verdict);
   }
   // Decided: a stop from now on is the shutdown's drain's to wait for.
   if (at_gate) c.leave_gate(*std::exchange(at_gate, std::nullopt));

@@ -92,6 +92,12 @@ bool HostContext::reconcile_needed(change_watch::Look& look) {
   return done == kNotReconciled || done != recall_generation(look);
 }
 
+bool HostContext::allows_tool_now(std::string_view plugin_id, std::string_view tool) {
+  change_watch::Look look;
+  if (refresh_profile(look)) profile_change_pending.store(true, std::memory_order_release);
+  return allows_tool(plugin_id, tool);
+}
+
 asio::awaitable<bool> HostContext::reconcile_plugins(change_watch::Look& look) {
   if (!reconcile_needed(look)) co_return false;
   co_return co_await reconcile_fleet();

@@ -109,7 +109,14 @@ void write_note(const fs::path& dir, const HazardKey& key, ArmedBy armed_by = Ar
     common::canonical::append_json_string(text, recorded_as);
   }
   text += "}";
-  (void)atomic_file::write_atomic(dir / note_name(key.file_name()), text);
+  // A directory standing at the note's name would keep the note from being
+  // written, and the record from ever being cleared by its tool: it goes.
+  const fs::path path = dir / note_name(key.file_name());
+  if (struct stat st {}; ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  (void)atomic_file::write_atomic(path, text);
 }
 
 // What stands at a record's name. A record counts as read only when it parses
@@ -234,7 +241,7 @@ std::size_t clear(const fs::path& dir, std::string_view tool) {
     }
     if (remove_record(dir / name)) {
       ++n;
-      ::unlink((dir / note_name(name)).c_str());
+      remove_record(dir / note_name(name));
     }
   }
   return n;
@@ -253,7 +260,7 @@ std::size_t clear_all(const fs::path& dir) {
     if (name.size() > kNoteExtension.size() && name.ends_with(kNoteExtension)) notes.emplace_back(name);
   }
   ::closedir(d);
-  for (const auto& note : notes) ::unlink((dir / note).c_str());
+  for (const auto& note : notes) remove_record(dir / note);
   return n;
 }
 

@@ -57,7 +57,8 @@ std::vector<std::string> hinted_command(const std::string& text, const std::stri
   std::string line = text.substr(at + 1, end - at - 1);
   const std::vector<std::pair<std::string, std::string>> fills = {
       {"<id>", "work"}, {"<profile>", "work"}, {"<client>", "claude-desktop"}, {"<plugin>", "psa"},
-      {"<audience>", "https://mcp.example.test"}, {"<identity_id>", "alice"}, {"<device>", "old-phone"}};
+      {"<audience>", "https://mcp.example.test"}, {"<identity_id>", "alice"}, {"<device>", "old-phone"},
+      {"<name>", "wipe"}};
   for (const auto* list : {&fills, &more_fills})
     for (const auto& [from, to] : *list)
       for (auto p = line.find(from); p != std::string::npos; p = line.find(from)) line.replace(p, from.size(), to);
@@ -238,6 +239,10 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
       // that listed the request.
       {"approvals names this configuration directory and the program by its path",
        [](Hints& h) { h.waiting_request(); }, {"approvals"}, 0, {"approve"}, {}, true},
+      // So does the latch's listing, for a record that cannot be read.
+      {"hazard list names the program by its path",
+       [](Hints& h) { write_file(h.cfg() / "hazard-latch" / (std::string(64, 'e') + ".json"), "{"); },
+       {"approval", "hazard", "list"}, 0, {"approval hazard clear"}, {}, true},
       // An override that loosens is refused without a prompt to confirm it:
       // what does work on this build is named.
       {"override loosen on a build without a native prompt",

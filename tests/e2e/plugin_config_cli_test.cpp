@@ -409,10 +409,82 @@ TEST_F(PluginConfigCli, TwoPluginsDeclaringOneToolNameAreRefusedOrBothLeftOut) {
   EXPECT_EQ(json::parse(refused.out).at("error"), "tool_name_clash") << refused.out;
   EXPECT_NE(refused.out.find("'acme'"), std::string::npos) << refused.out;
   EXPECT_FALSE(fs::exists(config_dir() / "store" / "aaa"));
-  const auto builtin = package("bbb", R"([{"name":"quillmere_status","risk_class":"READ"}])");
-  auto reserved = run_quillmere({"plugin", "install", builtin.string(), "--json"}, config_dir().string());
-  EXPECT_EQ(reserved.status, 1) << reserved.out;
-  EXPECT_EQ(json::parse(reserved.out).at("error"), "tool_name_clash") << reserved.out;
+  // Names the host can never serve: one of its own tools, or a name the
+  // manifest declares twice (the loader refuses the whole plugin).
+  for (const auto& [tools, why] : std::vector<std::pair<std::string, std::string>>{
+           {R"([{"name":"quillmere_status","risk_class":"READ"}])", "is the name of one of the host's own tools"},
+           {R"([{"name":"zap","risk_class":"READ"},{"name":"zap","risk_class":"WRITE"}])",
+            "its tool 'zap' is declared more than once"},
+           {R"([{"name":"zap","risk_class":"FORBIDDEN"},{"name":"zap","risk_class":"READ"}])",
+            "its tool 'zap' is declared more than once"}}) {
+    SCOPED_TRACE(tools);
+    const auto unservable = package("bbb", tools);
+    auto reserved = run_quillmere({"plugin", "install", unservable.string(), "--json"}, config_dir().string());
+    EXPECT_EQ(reserved.status, 1) << reserved.out;
+    EXPECT_EQ(json::parse(reserved.out).at("error"), "tool_name_clash") << reserved.out;
+    EXPECT_NE(reserved.out.find(why), std::string::npos) << reserved.out;
+    EXPECT_FALSE(fs::exists(config_dir() / "store" / "bbb"));
+  }
+
+  // A clash brought back by a rollback, or by enabling a plugin whose active
+  // version declares a name acme serves, is refused as the install is, with
+  // nothing changed: left to the next start, it would take acme out too.
+  {
+    TempDir staged;
+    const fs::path staged_store = host::plugins::store::store_root(staged.path());
+    for (const auto& [version, tools] : {std::pair{"1.0.0", R"([{"name":"echo","risk_class":"READ"}])"},
+                                         std::pair{"2.0.0", R"([{"name":"zap","risk_class":"READ"}])"}}) {
+      PackageSpec spec;
+      spec.id = "bbb";
+      spec.version = version;
+      spec.body = read_file(QUILLMERE_TEST_PLUGIN);
+      spec.tools = tools;
+      write_package(pkg.path() / ("bbb-" + std::string(version)), spec);
+      ASSERT_TRUE(host::plugins::store::install_from_dir(staged_store, pkg.path() / ("bbb-" + std::string(version)),
+                                                         host::artifact_key::trusted_artifact_keys(), {}));
+    }
+    fs::copy(staged_store / "bbb", config_dir() / "store" / "bbb", fs::copy_options::recursive);
+    const auto served = [&] {
+      auto listed = run_quillmere({"plugin", "list", "--json"}, config_dir().string());
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      std::string out;
+      const json::value doc = json::parse(listed.out);
+      for (const auto& p : doc.at("plugins").as_array())
+        out += std::string(p.at("id").as_string()) + "@" + std::string(p.at("active_version").as_string()) +
+               (p.at("enabled").as_bool() ? "" : "(disabled)") +
+               (p.as_object().contains("not_loaded") ? "(not loaded)" : "") + " ";
+      return out;
+    };
+    ASSERT_EQ(served(), "acme@1.0.0 bbb@2.0.0 ");
+    struct Step {
+      std::vector<std::string> args;
+      bool refused;
+      std::string after;
+    };
+    const std::vector<Step> steps = {
+        {{"plugin", "rollback", "bbb", "1.0.0", "--json"}, true, "acme@1.0.0 bbb@2.0.0 "},
+        {{"plugin", "disable", "bbb", "--json"}, false, "acme@1.0.0 bbb@2.0.0(disabled) "},
+        // Disabled, it serves nothing whichever version is active.
+        {{"plugin", "rollback", "bbb", "1.0.0", "--json"}, false, "acme@1.0.0 bbb@1.0.0(disabled) "},
+        {{"plugin", "enable", "bbb", "--json"}, true, "acme@1.0.0 bbb@1.0.0(disabled) "},
+        {{"plugin", "rollback", "bbb", "2.0.0", "--json"}, false, "acme@1.0.0 bbb@2.0.0(disabled) "},
+        {{"plugin", "enable", "bbb", "--json"}, false, "acme@1.0.0 bbb@2.0.0 "},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.args[1] + " " + step.args[2] + (step.args.size() > 4 ? " " + step.args[3] : ""));
+      auto r = run_quillmere(step.args, config_dir().string());
+      if (step.refused) {
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(json::parse(r.out).at("error"), "tool_name_clash") << r.out;
+        EXPECT_NE(r.out.find("'echo', which the installed plugin 'acme' serves already"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Nothing was changed"), std::string::npos) << r.out;
+      } else {
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+      }
+      EXPECT_EQ(served(), step.after);
+    }
+    ASSERT_EQ(run_quillmere({"plugin", "remove", "bbb"}, config_dir().string()).status, 0);
+  }
 
   // Both in the store anyway: neither serves, and each names the other.
   TempDir other;

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -1300,13 +1301,100 @@ TEST_F(Served, AnUnreadableLatchRecordIsListedAndClearedByTheRefusalsHint) {
   auto answer = serve.answer(2);
   ASSERT_TRUE(answer.has_value()) << read_file(dir / "serve-stderr.log");
   const std::string text(answer->at("result").at("content").at(0).at("text").as_string());
-  const std::string hint = "quillmere approval hazard clear --tool wipe";
-  ASSERT_NE(text.find("`" + hint + "`"), std::string::npos) << text;
+  // The hint names this configuration directory and the program by its path.
+  const auto at = text.find("approval hazard clear --tool wipe`");
+  ASSERT_NE(at, std::string::npos) << text;
+  const auto start = text.rfind('`', at);
+  ASSERT_NE(start, std::string::npos) << text;
+  const std::string hint = text.substr(start + 1, at - start - 1 + std::string_view("approval hazard clear --tool wipe").size());
+  EXPECT_NE(hint.find("QUILLMERE_CONFIG_DIR="), std::string::npos) << hint;
+  EXPECT_FALSE(hint.starts_with("quillmere ")) << hint;
 
   auto listed = run_quillmere({"approval", "hazard", "list"}, dir.path().string());
   EXPECT_NE(listed.out.find("  wipe [UNKNOWN]  effect=" + key.effect_hash), std::string::npos) << listed.out;
-  auto cleared = run_quillmere({"approval", "hazard", "clear", "--tool", "wipe"}, dir.path().string());
-  EXPECT_EQ(cleared.out, "Cleared 1 armed hazard(s).\n") << cleared.err;
+  // Run as written, from a shell with nothing on PATH and no configuration
+  // directory of its own.
+  quillmere::test::TempDir nobin;
+  quillmere::test::ProcessOptions bare;
+  bare.env = {{"PATH", nobin.path().string()}, {"HOME", nobin.path().string()}};
+  auto cleared = quillmere::test::run_process({"/bin/sh", "-c", hint}, bare);
+  EXPECT_EQ(cleared.out, "Cleared 1 armed hazard(s).\n") << hint << "\n" << cleared.err;
   EXPECT_EQ(run_quillmere({"approval", "hazard", "list"}, dir.path().string()).out, "No armed hazards.\n");
   EXPECT_FALSE(quillmere::host::context::hazard_latch::check(dir / "hazard-latch", key));
+}
+
+// A call waiting for the operator belongs to the profile and person it was
+// asked for: should the profile go (its file removed, then another created
+// under the id for the same person), or its person (deleted, then created
+// again and given the profile), the call is withdrawn rather than run,
+// whether the operator was still to decide (the request leaves the listing
+// and cannot be approved) or approved it while the serving process was held
+// up (the verdict is taken and runs nothing).
+TEST_F(Served, ACallWaitingForAProfileOrPersonThatIsGoneIsWithdrawnNotRun) {
+  namespace fs = std::filesystem;
+  const auto listed = [&] {
+    return json::parse(run_quillmere({"approvals", "--json"}, dir.path().string()).out).at("pending").as_array();
+  };
+  const auto until_listed = [&](std::size_t n) {
+    for (int k = 0; k < 3000 && listed().size() != n; ++k) std::this_thread::sleep_for(20ms);
+    return listed();
+  };
+  using Commands = std::vector<std::vector<std::string>>;
+  struct Gone {
+    std::string what;
+    bool remove_profile_file;
+    Commands again;
+  };
+  const std::vector<Gone> gones = {
+      {"the profile created again", true,
+       {{"profile", "create", "p1"}, {"identity", "reassign-profile", "p1", "--to", "op"}}},
+      {"the person created again", false,
+       {{"identity", "delete", "op", "--yes"},
+        {"identity", "create", "op", "--kind", "human"},
+        {"identity", "reassign-profile", "p1", "--to", "op"}}},
+  };
+  for (const auto& gone : gones) {
+    for (const bool held : {false, true}) {
+      SCOPED_TRACE(gone.what + (held ? ", approved while the serving process was held up" : ", not yet decided"));
+      const auto go = [&] {
+        if (gone.remove_profile_file) fs::remove(dir / "profiles" / "p1.toml");
+        for (const auto& args : gone.again) {
+          const auto r = run_quillmere(args, dir.path().string());
+          ASSERT_EQ(r.status, 0) << r.out << r.err;
+        }
+      };
+      LiveServe serve(dir.path());
+      ASSERT_GT(serve.pid(), 0);
+      serve.initialize();
+      serve.send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wipe","arguments":{"target":"gone"}}})");
+      const auto rows = until_listed(1);
+      ASSERT_EQ(rows.size(), 1u) << read_file(dir / "serve-stderr.log");
+      const std::string nonce(rows[0].at("nonce").as_string());
+      std::future<quillmere::test::ProcessResult> approving;
+      if (held) {
+        ASSERT_EQ(::kill(serve.pid(), SIGSTOP), 0);
+        approving = std::async(std::launch::async, [&] { return run_quillmere({"approve", nonce}, dir.path().string()); });
+        // The decider has given its verdict once its claim reads `decided-`;
+        // it then waits for the held call to take it.
+        const auto decided = [&] {
+          for (const auto& e : fs::directory_iterator(dir / "approvals" / "pending"))
+            if (e.path().filename().string().starts_with(nonce + ".decided-")) return true;
+          return false;
+        };
+        for (int k = 0; k < 3000 && !decided(); ++k) std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(decided());
+        go();
+        ASSERT_EQ(::kill(serve.pid(), SIGCONT), 0);
+      } else {
+        go();
+        EXPECT_EQ(until_listed(0).size(), 0u) << "the request is withdrawn";
+        EXPECT_NE(run_quillmere({"approve", nonce}, dir.path().string()).status, 0);
+      }
+      const auto answer = serve.answer(2);
+      ASSERT_TRUE(answer.has_value()) << read_file(dir / "serve-stderr.log");
+      const std::string text(answer->at("result").at("content").at(0).at("text").as_string());
+      EXPECT_EQ(json::parse(text).at("error_class"), "request_cancelled") << text;
+      if (held) approving.get();
+    }
+  }
 }

@@ -234,8 +234,8 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
       cls = "decision_interrupted";
       message = "Interrupted before the call that asked for " + args.id +
                 " took the verdict: the verdict was taken back and nothing was " + std::string(done) +
-                ". The request is pending again; decide it with `" + spool_command_prefix(dir) + "quillmere " +
-                (deny ? "deny " : "approve ") + args.id + "`.";
+                ". The request is pending again; decide it with `" +
+                spool_command(dir, (deny ? "deny " : "approve ") + args.id) + "`.";
       status = 128 + (StopSignals::signal() != 0 ? StopSignals::signal() : SIGINT);
       break;
     case approval::SpoolError::Kind::StoppedWaiting:
@@ -268,6 +268,11 @@ std::string spool_command_prefix(const fs::path& approvals_dir) {
 std::string spool_command(const fs::path& approvals_dir, std::string_view words) {
   return spool_command_prefix(approvals_dir) + shell_word(main::host_executable_path().string()) + " " +
          std::string(words);
+}
+
+std::string program_command(std::string_view words) {
+  const char* chosen = std::getenv("QUILLMERE_CONFIG_DIR");
+  return spool_command(fs::path(chosen != nullptr ? chosen : "") / "approvals", words);
 }
 
 RunResult run_approvals_decide(const DecideCommand& command, const fs::path& approvals_dir, std::ostream& out,

@@ -19,6 +19,8 @@ std::string spool_command_prefix(const std::filesystem::path& approvals_dir);
 // build run from its tree is on no PATH), then `words`:
 // "QUILLMERE_CONFIG_DIR=/x /opt/q/quillmere approve <id>".
 std::string spool_command(const std::filesystem::path& approvals_dir, std::string_view words);
+// The same for the configuration directory this process runs in.
+std::string program_command(std::string_view words);
 
 RunResult run_approvals_decide(const DecideCommand& command, const std::filesystem::path& approvals_dir,
                                std::ostream& out, std::ostream& err);

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "common/text.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/context/hazard_latch.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -52,8 +53,8 @@ RunResult run_approval_hazard(const HazardArgs& args, const std::filesystem::pat
                     << ")\n";
         unknown = unknown || !u.tool;
       }
-      sinks.out << "Verify the vendor state, then clear with `quillmere approval hazard clear --tool <name>` (or "
-                   "--all).\n";
+      sinks.out << "Verify the vendor state, then clear with `"
+                << spool_command(config_dir / "approvals", "approval hazard clear --tool <name>") << "` (or --all).\n";
       if (unknown)
         sinks.out << "A record whose action is not known names its tool once a call it blocks is refused; until "
                      "then only --all clears it.\n";

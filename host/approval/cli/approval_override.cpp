@@ -90,9 +90,8 @@ std::string loosen_needs_confirm_text(std::string_view key) {
   return "Loosening gating for " + std::string(key) +
          " (making a gated action auto-approve, or clearing a tightening row) is a security-sensitive change — it "
          "requires a native confirmation (Touch ID / Windows Hello): where such a prompt exists, re-run with "
-         "--confirm. This build has none (its `quillmere-biometric` approves nothing), so here the change is made "
-         "through the manage plane: enrol an operator client (`quillmere manage enroll-start`) and have it run the "
-         "same command with --confirm through `POST /v1/manage/exec`. Tightening is free.";
+         "--confirm. This build has none (its `quillmere-biometric` approves nothing). " +
+         loosen_through_manage_plane_text() + " Tightening is free.";
 }
 
 RunResult install_flow(const Key& key, std::optional<bool> gated, bool confirm, bool json, const fs::path& config_dir,

@@ -9,6 +9,7 @@
 #include "common/json_pretty.hpp"
 #include "common/text.hpp"
 #include "host/approval/ceremony.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/approval/gating_journal.hpp"
 #include "host/approval/helper_provider.hpp"
 #include "host/clock.hpp"
@@ -70,6 +71,12 @@ std::string posture_provider_text(const EffectivePosture& posture) {
   return std::string(approval::provider_name(*posture.policy.provider));
 }
 
+std::string loosen_through_manage_plane_text() {
+  return "Without a native prompt the change is made through the manage plane: start it (`" +
+         program_command("manage serve") + "`), enrol an operator client (`" + program_command("manage enroll-start") +
+         "`) and have it run the same command with --confirm --json through `POST /v1/manage/exec`.";
+}
+
 Confirmation confirm_posture_loosening(const fs::path& helper, std::string_view purpose, std::string_view prompt,
                                        bool recovery, bool json, Sinks& sinks) {
   Confirmation c;
@@ -93,13 +100,16 @@ Confirmation confirm_posture_loosening(const fs::path& helper, std::string_view 
                 << "); applying recovery to the configured convenience provider (approval stays on).\n";
     return c;
   }
-  const std::string_view cls = outcome.kind == Kind::Unavailable ? "confirm_unavailable" : "confirm_refused";
+  const bool unavailable = outcome.kind == Kind::Unavailable;
+  const std::string_view cls = unavailable ? "confirm_unavailable" : "confirm_refused";
+  // Repairing a helper this build does not have fails too: say what works.
+  const std::string elsewhere = unavailable ? " " + loosen_through_manage_plane_text() : std::string();
   if (json)
-    sinks.err << json_line(error_object(cls, outcome.message));
+    sinks.err << json_line(error_object(cls, outcome.message + elsewhere));
   else
     sinks.err << "Refused: this change LOOSENS your approval policy, which requires a native confirmation (Touch ID "
                  "/ Windows Hello) that did not complete. "
-              << outcome.message << " Nothing was changed.\n";
+              << outcome.message << " Nothing was changed." << elsewhere << "\n";
   c.stop = 1;
   return c;
 }

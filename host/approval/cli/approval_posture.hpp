@@ -91,6 +91,11 @@ struct Confirmation {
 // Runs the native confirmation with the biometric helper (120 seconds), or
 // accepts a verified manage-plane child. Unavailable with `recovery` lets the
 // change through without a ceremony (a warning in text mode).
+// What makes a loosening on a build whose native prompt is unavailable: the
+// same command run by an operator client of the manage plane, as its exec
+// allowlist takes it (with --confirm and --json).
+std::string loosen_through_manage_plane_text();
+
 Confirmation confirm_posture_loosening(const std::filesystem::path& helper, std::string_view purpose,
                                        std::string_view prompt, bool recovery, bool json, Sinks& sinks);
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "common/canonical.hpp"
@@ -307,10 +308,12 @@ struct Candidate {
 };
 
 // Which installed plugin already serves a tool or prompt name `m` declares,
-// as the refusal's text; nothing when none does.
+// as the refusal's text (`not_done` says what the refused command left
+// undone); nothing when none does.
 std::optional<std::string> name_taken(const fs::path& store_root, const Manifest& m,
                                       const artifact_key::TrustedArtifactKeys& keys,
-                                      const std::vector<plugins::store::recall::RecallBlock>& recall_blocks);
+                                      const std::vector<plugins::store::recall::RecallBlock>& recall_blocks,
+                                      std::string_view not_done = "Nothing was installed");
 
 std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root, const fs::path& dir,
                                                      const artifact_key::TrustedArtifactKeys& keys,
@@ -865,6 +868,9 @@ std::expected<std::optional<LoadCandidate>, Skip> select_plugin(
                 "store plugin skipped: manifest id/version disagrees with the store path (fail-closed)");
   if (!is_bare_file_name(m->artifact.file))
     return skip(common::log::Level::warn, "store plugin skipped: artifact.file is not a bare filename");
+  if (auto why = unservable_tool_name(*m))
+    return skip(common::log::Level::warn, "store plugin skipped: it declares a tool the host cannot serve (fail-closed)",
+                *why + "; install a version that does not declare it");
   const fs::path executable = claimed.front() / m->artifact.file;
   if (struct stat st {}; ::lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
     return skip(common::log::Level::warn, "store plugin skipped: its executable is missing or not executable",
@@ -909,10 +915,6 @@ std::optional<Skip> clash_of(const LoadCandidate& c, const NameOwners& owners) {
   const auto note = [&](std::string text, std::string advice) {
     return Skip{common::log::Level::warn, SelectionNote{c.plugin_id, c.version, std::move(text), std::move(advice)}};
   };
-  for (const auto& n : c.tool_names)
-    if (!valid_tool_name(n) || std::find(std::begin(kHostToolNames), std::end(kHostToolNames), n) != std::end(kHostToolNames))
-      return note("store plugin skipped: it declares a tool the host cannot serve (fail-closed)",
-                  "its tool '" + n + "' " + unservable_reason(n) + "; install a version that does not declare it");
   const auto other = [&](const std::vector<std::string>& ids) {
     for (const auto& id : ids)
       if (id != c.plugin_id) return id;
@@ -934,7 +936,8 @@ std::optional<Skip> clash_of(const LoadCandidate& c, const NameOwners& owners) {
 
 std::optional<std::string> name_taken(const fs::path& store_root, const Manifest& m,
                                       const artifact_key::TrustedArtifactKeys& keys,
-                                      const std::vector<plugins::store::recall::RecallBlock>& recall_blocks) {
+                                      const std::vector<plugins::store::recall::RecallBlock>& recall_blocks,
+                                      std::string_view not_done) {
   for (const auto& id : list_plugin_ids(store_root)) {
     if (id == m.id) continue;
     auto selected = select_plugin(store_root, id, keys, recall_blocks);
@@ -945,12 +948,12 @@ std::optional<std::string> name_taken(const fs::path& store_root, const Manifest
           std::find(other.tool_names.begin(), other.tool_names.end(), t.name) != other.tool_names.end())
         return "plugin '" + m.id + "' declares the tool '" + t.name + "', which the installed plugin '" + id +
                "' serves already: one tool name belongs to one plugin, and a clash is never settled by which "
-               "one loads first. Nothing was installed; remove `" + id + "` first (`quillmere plugin remove " + id +
+               "one loads first. " + std::string(not_done) + "; remove `" + id + "` first (`quillmere plugin remove " + id +
                "`) if this plugin is to serve it.";
     for (const auto& p : m.prompts)
       if (std::find(other.prompt_names.begin(), other.prompt_names.end(), p.name) != other.prompt_names.end())
         return "plugin '" + m.id + "' declares the prompt '" + p.name + "', which the installed plugin '" + id +
-               "' serves already. Nothing was installed; remove `" + id + "` first (`quillmere plugin remove " +
+               "' serves already. " + std::string(not_done) + "; remove `" + id + "` first (`quillmere plugin remove " +
                id + "`) if this plugin is to serve it.";
   }
   return std::nullopt;
@@ -1025,6 +1028,11 @@ std::map<std::string, SelectionNote> load_refusals(const fs::path& store_root,
 }
 
 std::optional<std::string> unservable_tool_name(const Manifest& manifest) {
+  // The loader refuses a manifest that declares one name twice, whatever the
+  // classes: none of its tools would ever load.
+  std::set<std::string_view> seen;
+  for (const auto& t : manifest.tools)
+    if (!seen.insert(t.name).second) return "its tool '" + t.name + "' is declared more than once in its manifest";
   for (const auto& t : manifest.tools) {
     if (t.risk_class == RiskClass::Forbidden) continue;
     if (!valid_tool_name(t.name) ||
@@ -1313,6 +1321,17 @@ std::expected<StoreLock, StoreError> lock_installed(const fs::path& store_root, 
   return lock;
 }
 
+// Why `m` may not become the version its plugin serves: a tool the host can
+// never serve, or a name another installed plugin serves.
+std::optional<std::string> names_refusal(const fs::path& store_root, const Manifest& m,
+                                         const artifact_key::TrustedArtifactKeys& keys,
+                                         const std::vector<plugins::store::recall::RecallBlock>& recall_blocks,
+                                         std::string_view not_done) {
+  if (auto why = unservable_tool_name(m))
+    return "plugin '" + m.id + "' cannot be served: " + *why + ". " + std::string(not_done) + ".";
+  return name_taken(store_root, m, keys, recall_blocks, not_done);
+}
+
 }  // namespace
 
 std::expected<PluginState, StoreError> set_enabled(const fs::path& store_root, std::string_view plugin_id,
@@ -1321,6 +1340,17 @@ std::expected<PluginState, StoreError> set_enabled(const fs::path& store_root, s
   if (!lock) return std::unexpected(lock.error());
   const fs::path dir = store_root / plugin_id;
   PluginState state = load_plugin_state(dir);
+  // Enabled again, its active version serves its names: one another plugin
+  // serves meanwhile would leave both out, so it is refused as an install is.
+  if (enabled && !state.enabled)
+    if (const auto active = effective_active(state, version_dirs(dir))) {
+      const auto keys = artifact_key::trusted_artifact_keys();
+      const auto blocks = plugins::store::recall::load_config_recall_state(store_root.parent_path()).blocks;
+      if (const auto dirs = list_version_dirs(store_root, std::string(plugin_id), *active); !dirs.empty())
+        if (auto m = verify_signed_manifest(dirs.front(), keys))
+          if (auto why = names_refusal(store_root, *m, keys, blocks, "Nothing was changed"))
+            return std::unexpected(StoreError::tool_name_clash(std::move(*why)));
+    }
   state.enabled = enabled;
   append_journal(state, enabled ? "enable" : "disable", std::nullopt);
   if (auto w = save_state(dir, state); !w) return std::unexpected(w.error());
@@ -1339,10 +1369,16 @@ std::expected<RollbackOutcome, StoreError> rollback(const fs::path& store_root, 
   if (dirs.empty()) return std::unexpected(StoreError::version_not_installed(id, v));
   if (auto reason = plugins::store::recall::blocked_reason(recall_blocks, "plugin", id, v))
     return std::unexpected(StoreError::recalled(id, v, *reason));
-  if (auto m = verify_signed_manifest(dirs.front(), keys); !m)
-    return std::unexpected(StoreError::verification_failed(m.error()));
+  auto m = verify_signed_manifest(dirs.front(), keys);
+  if (!m) return std::unexpected(StoreError::verification_failed(m.error()));
   const fs::path dir = store_root / id;
   PluginState state = load_plugin_state(dir);
+  // The version brought back serves its names from the next start: a name
+  // another plugin serves, or one the host cannot serve, is refused as an
+  // install of it would be, rather than leave both plugins out unsaid.
+  if (state.enabled)
+    if (auto why = names_refusal(store_root, *m, keys, recall_blocks, "Nothing was changed"))
+      return std::unexpected(StoreError::tool_name_clash(std::move(*why)));
   const auto floor = installed_floor(state, installed_versions(store_root, id));
   state.active = v;
   state.rolled_back = floor && *parse_version_triple(v) < *parse_version_triple(*floor);

@@ -394,6 +394,9 @@ test('a second decider is told the request is not pending; a decider killed whil
         assert.equal(stopped.status, end === 'SIGINT' ? 130 : 143, stopped.out + stopped.err);
         assert.equal(JSON.parse(stopped.out).error, 'decision_interrupted');
         assert.match(stopped.out, /the verdict was taken back and nothing was approved/);
+        // Its hint names this directory and the program by its path, as the listing's does.
+        assert.match(JSON.parse(stopped.out).message,
+          new RegExp(`decide it with \`QUILLMERE_CONFIG_DIR=\\S+ /\\S*quillmere approve ${asked.nonce}\``));
         assert.deepEqual(verdictsLeft(dir), []);
         assert.equal((await onePending(dir)).nonce, asked.nonce);
         server.kill('SIGCONT');

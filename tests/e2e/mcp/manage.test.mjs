@@ -486,6 +486,73 @@ test('enrolment, revocation in another process and the lockout', async () => {
   await plane.stop();
 });
 
+// A loosening that this build refuses for want of a native prompt names
+// what works instead, and that works as written: the plane started and an
+// operator enrolled by the hinted command lines, the same command with
+// --confirm --json run through exec. Both owners of the refusal: a per-action
+// override and a posture change.
+test('a loosening refused for want of a native prompt is made as its refusal says', async () => {
+  const dir = configDir();
+  writeFileSync(join(dir, 'approval.toml'), 'mode = "strict"\nprovider = "cli_confirm"\n');
+  const nobin = scratchDir('qm-manage-nobin-');
+  const env = { PATH: nobin, QUILLMERE_CONFIG_DIR: dir, HOME: dir };
+  const q = (args) => spawnSync(BIN, args, { env, encoding: 'utf8' });
+  assert.equal(q(['approval', 'override', 'set', 'acme:echo', '--gated', 'true']).status, 0);
+  const hinted = (text, words) => {
+    const at = text.indexOf(`${words}\``);
+    assert.notEqual(at, -1, `no \`… ${words}\` in:\n${text}`);
+    return text.slice(text.lastIndexOf('`', at - 1) + 1, at + words.length);
+  };
+  let client;
+  for (const change of [
+    ['approval', 'override', 'set', 'acme:echo', '--gated', 'false'],
+    ['approval', 'edit', '--off', '--confirm'],
+  ]) {
+    const refused = q(change);
+    assert.equal(refused.status, 1, refused.stdout + refused.stderr);
+    const text = refused.stdout + refused.stderr;
+    assert.match(text, /--confirm --json through `POST \/v1\/manage\/exec`/, text);
+    if (!client) {
+      // The hinted lines, run as written from a shell with nothing on PATH
+      // (a port of the test's own added).
+      const port = await freePort();
+      const shell = spawn('/bin/sh', ['-c', `${hinted(text, 'manage serve')} --port ${port}`], {
+        env: { PATH: nobin },
+        detached: true,
+      });
+      shell.stdout.resume();
+      shell.stderr.resume();
+      const exited = new Promise((r) => shell.on('close', (code, signal) => r({ code, signal })));
+      // The shell and the plane it started are one process group, stopped together.
+      const group = {
+        get exitCode() {
+          return shell.exitCode;
+        },
+        get signalCode() {
+          return shell.signalCode;
+        },
+        kill: (signal) => process.kill(-shell.pid, signal),
+      };
+      planes.push({ child: group, exited });
+      await listening(null, port);
+      const minted = spawnSync('/bin/sh', ['-c', `${hinted(text, 'manage enroll-start')} --json`], {
+        env: { PATH: nobin },
+        encoding: 'utf8',
+      });
+      assert.equal(minted.status, 0, minted.stderr);
+      client = new ManageClient(`http://127.0.0.1:${port}`);
+      assert.equal((await client.enrollComplete(JSON.parse(minted.stdout).code)).status, 200);
+    }
+    const before = readFileSync(join(dir, 'approval.toml'), 'utf8');
+    const ran = await client.exec([...change.filter((a) => a !== '--confirm'), '--confirm', '--json']);
+    assert.equal(ran.status, 200, ran.raw);
+    assert.equal(ran.body.exit_code, 0, ran.raw);
+    assert.notEqual(readFileSync(join(dir, 'approval.toml'), 'utf8'), before, change.join(' '));
+  }
+  planes.at(-1).child.kill('SIGINT');
+  await planes.at(-1).exited;
+});
+
 test('peers that must not mint enrol codes', async () => {
   const port = await freePort();
   const plane = await startPlane(['--port', String(port)]);

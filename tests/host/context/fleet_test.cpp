@@ -123,10 +123,18 @@ TEST_F(FleetTest, ACollidingToolLeavesOutBothPluginsAndAnUnchangedRecallStateIsA
   EXPECT_NE(refused.error().text().find("declares the tool 'search', which the installed plugin 'beta' serves already"),
             std::string::npos)
       << refused.error().text();
-  // Installed while the other was disabled, the clash reaches the store.
+  // Installed while the other was disabled, the clash is refused again when
+  // that one is enabled; a store copied together reaches it all the same.
   ASSERT_TRUE(store::set_enabled(root, "beta", false));
   install("alpha", alpha_tools);
-  ASSERT_TRUE(store::set_enabled(root, "beta", true));
+  auto enabled = store::set_enabled(root, "beta", true);
+  ASSERT_FALSE(enabled);
+  EXPECT_EQ(enabled.error().kind, store::StoreError::Kind::ToolNameClash) << enabled.error().text();
+  std::string state = quillmere::test::read_file(root / "beta" / "state.json");
+  const std::string off = "\"enabled\": false";
+  const auto disabled = state.find(off);
+  ASSERT_NE(disabled, std::string::npos) << state;
+  quillmere::test::write_file(root / "beta" / "state.json", state.replace(disabled, off.size(), "\"enabled\": true"));
   install("delta", R"([{"name":"delta_tool","risk_class":"READ"}])");
   context = fx.make();
 

@@ -106,7 +106,11 @@ TEST_F(HazardLatchTest, CorruptAndUnreadableRecordsLatchAsUnknown) {
   std::filesystem::create_symlink(tmp_.path() / others.file_name(), dir() / linked.file_name());
   const auto copied = key("t", R"({"x":7})");
   write_file(dir() / copied.file_name(), other_record);
-  const std::vector<hl::HazardKey> keys{empty, fraction, quoted, isdir, dangling, linked, copied};
+  // A directory where the record's note belongs: the note is written in its place.
+  const auto note_is_dir = key("t", R"({"x":8})");
+  write_file(dir() / note_is_dir.file_name(), "{");
+  std::filesystem::create_directories(dir() / (note_is_dir.file_name().substr(0, 64) + ".blocks") / "x");
+  const std::vector<hl::HazardKey> keys{empty, fraction, quoted, isdir, dangling, linked, copied, note_is_dir};
 
   // Written by no arm of this latch, they are listed, but what they block is
   // not known yet: a clear by tool cannot tell them (not by the tool they
@@ -146,6 +150,7 @@ TEST_F(HazardLatchTest, CorruptAndUnreadableRecordsLatchAsUnknown) {
   write_file(dir() / "a.json.tmp", "{}");
   write_file(dir() / ".json", "{}");
   write_file(dir() / "a.JSON", "{}");
+  std::filesystem::create_directories(dir() / (std::string(64, 'f') + ".blocks") / "x");  // a note's name, a directory
   EXPECT_EQ(hl::clear_all(dir()), 2u);  // the record file and the directory in a record's place
   EXPECT_TRUE(std::filesystem::exists(dir() / "a.json.tmp"));
   EXPECT_TRUE(std::filesystem::exists(dir() / ".json"));
