@@ -39,6 +39,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
+#include "host/http_transport/http_transport.hpp"
 #include "host/main.hpp"
 #include "host/mcp/serve_cli.hpp"
 
@@ -369,12 +370,25 @@ void forget_exit(const fs::path& config_dir, std::string_view profile_id, std::u
   fs::remove(exit_record_path(config_dir, profile_id), ec);
 }
 
+// A listener of this directory on a worker's port that is the HTTP
+// transport of another profile: why the profile is not served there, or
+// nothing (its own worker, or a holder not known to serve another profile).
+std::optional<std::string> serves_another_profile(std::uint16_t port, const fs::path& config_dir,
+                                                  const std::string& profile_id) {
+  const auto holder = own_listener_holder(port, config_dir);
+  if (!holder || !holder->transport_serve || !holder->profile || *holder->profile == profile_id) return std::nullopt;
+  return "worker port " + std::to_string(port) + " is held by pid " + std::to_string(holder->pid) +
+         " of this configuration directory, the HTTP transport of profile " +
+         common::escape_for_terminal(*holder->profile) + ", not of " + profile_id + "; refusing to use it";
+}
+
 std::unexpected<StartFailure> start_failure(std::string text) { return std::unexpected(StartFailure{std::move(text), {}}); }
 
 std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const std::string& profile_id,
                                                std::uint16_t port) {
   if (PortProbe probe = probe_port(port); probe.state == PortProbe::State::ours) {
     if (listener_serves_config_dir(port, config_dir)) {
+      if (auto other = serves_another_profile(port, config_dir, profile_id)) return start_failure(std::move(*other));
       forget_exit(config_dir, profile_id, port);
       return {};
     }
@@ -502,6 +516,7 @@ std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const
     PortProbe probe = probe_port(port);
     if (probe.state == PortProbe::State::ours) {
       if (listener_serves_config_dir(port, config_dir)) {
+        if (auto other = serves_another_profile(port, config_dir, profile_id)) return start_failure(std::move(*other));
         forget_exit(config_dir, profile_id, port);
         return {};
       }
@@ -745,6 +760,36 @@ bool listener_serves_config_dir(std::uint16_t port, const fs::path& config_dir) 
   if (cache.seen.size() > 256) cache.seen.clear();
   cache.seen[key] = serves;
   return serves;
+}
+
+std::optional<ListenerHolder> own_listener_holder(std::uint16_t port, const fs::path& config_dir) {
+  const auto inode = own_listener_inode(port);
+  if (!inode) return std::nullopt;
+  const auto pid = listener_holder(*inode);
+  if (!pid) return std::nullopt;
+  ListenerHolder holder;
+  holder.pid = *pid;
+  if (auto theirs = process_config_dir(*pid)) {
+    std::error_code ec;
+    holder.serves_config_dir = fs::equivalent(*theirs, config_dir, ec) && !ec;
+  }
+  const auto args = proc_cmdline(*pid);
+  if (!args.empty()) holder.words.assign(args.begin() + 1, args.end());
+  // `… transport http serve [--profile <id> | --profile=<id>] …`
+  for (std::size_t i = 0; i + 2 < holder.words.size() && !holder.transport_serve; ++i) {
+    if (holder.words[i] != "transport" || holder.words[i + 1] != "http" || holder.words[i + 2] != "serve") continue;
+    holder.transport_serve = true;
+    for (std::size_t k = i + 3; k < holder.words.size(); ++k) {
+      const std::string& w = holder.words[k];
+      if (w == "--profile" && k + 1 < holder.words.size()) holder.profile = holder.words[k + 1];
+      else if (w.starts_with("--profile=")) holder.profile = w.substr(std::string_view("--profile=").size());
+    }
+  }
+  // A serve given no profile serves the one its directory's transport.toml
+  // names: read here only for this directory, which both share.
+  if (holder.transport_serve && !holder.profile && holder.serves_config_dir)
+    if (auto config = http_transport::load_transport_config(config_dir)) holder.profile = config->profile;
+  return holder;
 }
 
 std::optional<uid_t> loopback_server_uid(std::string_view server_ip, std::uint16_t server_port,
