@@ -102,14 +102,12 @@ Pos pos_of_offset(std::string_view text, std::size_t offset) {
 // The offset of the first byte of `text` that is not part of well-formed UTF-8.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::nullopt;
-  std::size_t k = 0;
-  while (k < text.size()) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || k + len > text.size() || !is_valid_utf8(text.substr(k, len))) return k;
-    k += len;
+  for (std::size_t k = 0; k < text.size();) {
+    const DecodedChar d = decode_utf8_at(text, k);
+    if (!d.ok) return k;
+    k += d.len;
   }
-  return k;
+  return text.size();
 }
 
 // The offset just after the TOML string whose opening quote is at `k` (basic
