@@ -9,11 +9,9 @@
 #
 #   bash bench/large_files.sh [build]
 set -euo pipefail
-build=$(realpath "${1:-build}")
-bin=$build/quillmere
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work QUILLMERE_LOG=warn
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/setup.sh"
+bench_start "${1:-}"
 
 pad() {  # <file> <bytes>: comment lines up to about that size
   python3 - "$1" "$2" <<'PY'
@@ -40,9 +38,7 @@ hyperfine --warmup 1 --runs 5 -N -i \
 
 # A runnable profile for connect, and the two client files.
 export QUILLMERE_CONFIG_DIR=$work/connect
-"$bin" identity create op --kind human >/dev/null
-"$bin" profile create work >/dev/null
-"$bin" identity reassign-profile --to op work >/dev/null
+connect_profile "$QUILLMERE_CONFIG_DIR"
 for size in small large; do mkdir -p "$work/home-$size/.codex"; done
 python3 - "$work" <<'PY'
 import sys
