@@ -144,7 +144,8 @@ std::string held_by_this_directory_report(const gateway::worker_process::Listene
   const std::uint16_t other = free_loopback_port();
   const auto approvals = config_dir / "approvals";
   std::string text = "cannot serve profile `" + profile + "` on 127.0.0.1:" + p + ": pid " + pid + " of this " +
-                     "configuration directory holds that port, running " + what + ". A port serves one profile. ";
+                     "configuration directory holds that port, running " + what +
+                     (holder.transport_serve ? ". A port serves one profile. " : ". ");
   text += "Serve this profile on a port of its own: `" +
           approval::cli::spool_command(approvals, "transport http serve --profile " + profile + " --port " +
                                                       (other ? std::to_string(other) : std::string("<free port>"))) +
