@@ -44,15 +44,14 @@ python3 - "$work" <<'PY'
 import sys
 work = sys.argv[1]
 entry = lambda i: f"[projects.\"/p/{i}\"]\ntrust_level = \"trusted\"\n"
-large, small = "", ""
-i = 0
-while len(large) < 4 << 20:
-    large += entry(i)
-    i += 1
-while len(small) < 4 << 10:
-    small += entry(len(small))
-open(f"{work}/codex-large.toml", "w").write(large)
-open(f"{work}/codex-small.toml", "w").write(small)
+def document(size):
+    parts, n = [], 0
+    while n < size:
+        parts.append(entry(len(parts)))
+        n += len(parts[-1])
+    return "".join(parts)
+open(f"{work}/codex-large.toml", "w").write(document(4 << 20))
+open(f"{work}/codex-small.toml", "w").write(document(4 << 10))
 PY
 # Each run starts from the same client file; the large one is refused above
 # the cap (its status is ignored: the time is what counts).
