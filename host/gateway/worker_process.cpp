@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <cerrno>
@@ -39,7 +40,6 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
-#include "host/http_transport/http_transport.hpp"
 #include "host/main.hpp"
 #include "host/mcp/serve_cli.hpp"
 
@@ -700,6 +700,28 @@ std::optional<pid_t> listener_holder(unsigned long inode) {
   return socket_holder(inode);
 }
 
+fs::path serve_record_path(const fs::path& config_dir, std::uint16_t port) {
+  return config_dir / "run" / ("http-serve-" + std::to_string(port));
+}
+
+// The pid and profile of a serve record; nothing when it is absent or not
+// one (a FIFO or a link to something else at its name is not read through).
+std::optional<std::pair<pid_t, std::string>> read_serve_record(const fs::path& config_dir, std::uint16_t port) {
+  const fs::path path = serve_record_path(config_dir, port);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+  auto text = common::read_utf8_file(path, {.max_bytes = 1024});
+  if (!text || !text->ends_with('\n')) return std::nullopt;
+  const auto space = text->find(' ');
+  if (space == std::string::npos || space == 0 || space + 2 > text->size()) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + space, pid);
+  if (error != std::errc() || end != text->data() + space || pid <= 0) return std::nullopt;
+  std::string profile = text->substr(space + 1, text->size() - space - 2);
+  if (profile.empty() || profile.find_first_of(" \n") != std::string::npos) return std::nullopt;
+  return std::make_pair(pid, std::move(profile));
+}
+
 struct ServesCache {
   std::mutex mu;
   // (port, listener inode, configuration directory) -> the verdict.
@@ -785,11 +807,28 @@ std::optional<ListenerHolder> own_listener_holder(std::uint16_t port, const fs::
       else if (w.starts_with("--profile=")) holder.profile = w.substr(std::string_view("--profile=").size());
     }
   }
-  // A serve given no profile serves the one its directory's transport.toml
-  // names: read here only for this directory, which both share.
+  // A serve given no profile read it from transport.toml at its start: its
+  // record says which, while it is the holder's.
   if (holder.transport_serve && !holder.profile && holder.serves_config_dir)
-    if (auto config = http_transport::load_transport_config(config_dir)) holder.profile = config->profile;
+    if (auto record = read_serve_record(config_dir, port); record && record->first == holder.pid)
+      holder.profile = record->second;
   return holder;
+}
+
+void write_serve_record(const fs::path& config_dir, std::uint16_t port, std::string_view profile) {
+  const auto written =
+      atomic_file::write_atomic(serve_record_path(config_dir, port),
+                                std::to_string(::getpid()) + " " + std::string(profile) + "\n");
+  if (!written)
+    common::log::debug(kTarget, "could not record the profile this serve listens for",
+                       {{"port", static_cast<unsigned>(port)}, {"error", written.error().text()}});
+}
+
+void remove_serve_record(const fs::path& config_dir, std::uint16_t port) {
+  const auto record = read_serve_record(config_dir, port);
+  if (!record || record->first != ::getpid()) return;
+  std::error_code ec;
+  fs::remove(serve_record_path(config_dir, port), ec);
 }
 
 std::optional<uid_t> loopback_server_uid(std::string_view server_ip, std::uint16_t server_port,

@@ -293,6 +293,14 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   }
   auto listener = std::move(*bound_server);
   const std::uint16_t port = listener->port();
+  // Which profile this port serves, for a serve of this directory that
+  // finds the port taken (this one may have been given no --profile).
+  gateway::worker_process::write_serve_record(ctx->config_dir, port, ctx->profile.id);
+  struct ForgetServeRecord {
+    std::filesystem::path dir;
+    std::uint16_t port;
+    ~ForgetServeRecord() { gateway::worker_process::remove_serve_record(dir, port); }
+  } forget_serve_record{ctx->config_dir, port};
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   if (config.playground) {
     common::log::info(kTarget, "HTTP/SSE transport listening (127.0.0.1 only; Bearer token required; playground on)",

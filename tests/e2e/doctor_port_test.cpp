@@ -325,16 +325,23 @@ TEST_F(PortOwners, AServeOfThisDirectoryEndsQuietlyOnlyForItsOwnProfile) {
   struct Holder {
     const char* name;
     std::vector<std::string> profile_args;  // how the holder is given its profile
+    bool file_changed_after_start = false;  // transport.toml then names the other profile
   };
   const Holder holders[] = {{"--profile <id>", {"--profile", profile}},
                             {"--profile=<id>", {"--profile=" + profile}},
-                            {"transport.toml", {}}};
+                            {"transport.toml", {}},
+                            {"transport.toml, changed since", {}, true}};
   for (const auto& h : holders) {
     SCOPED_TRACE(h.name);
+    write_file(cfg / "transport.toml", transport);
     std::vector<std::string> argv = {kBin, "transport", "http", "serve", "--port", p};
     argv.insert(argv.end(), h.profile_args.begin(), h.profile_args.end());
     Background holder(argv, env, dir / "same.log");
     ASSERT_TRUE(holder.wait_for("transport listening")) << holder.log();
+    if (h.file_changed_after_start) {
+      write_file(cfg / "transport.toml",
+                 std::regex_replace(transport, std::regex("profile = \"[^\"]*\""), "profile = \"" + other + "\""));
+    }
 
     auto same = run_process(serve_argv(kBin), options());
     EXPECT_EQ(same.status, 0) << same.err;
