@@ -10,14 +10,9 @@
 #   bash bench/doctor.sh [build]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# Credentials and the transport's bearer token live in the keychain.
-if [ -z "${QUILLMERE_BENCH_KEYRING:-}" ]; then
-  QUILLMERE_BENCH_KEYRING=1 exec "$here/../scripts/with-keyring" bash "$0" "$@"
-fi
-source "$here/lib/stats_journal.sh"
-build=$(realpath "${1:-build}")
-bin=$build/quillmere
-work=$(mktemp -d)
+source "$here/lib/setup.sh"
+bench_keyring "$@"
+bench_start "${1:-}"
 spid=
 cleanup() {
   [ -n "$spid" ] && kill "$spid" 2>/dev/null || true
@@ -27,28 +22,16 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-export QUILLMERE_CONFIG_DIR=$work/cfg HOME=$work QUILLMERE_LOG=warn
+export QUILLMERE_CONFIG_DIR=$work/cfg
 cfg=$QUILLMERE_CONFIG_DIR
-mkdir -p "$cfg"
 
-# 10 signed plugins, each with a base URL and a secret API key to configure.
-"$build/bench/store_select" packages "$work/pkgs" 10 configurable
-plugins=()
-for dir in "$work"/pkgs/*/; do
-  "$bin" plugin install "$dir" >/dev/null
-  plugins+=("$(basename "$dir")")
-done
-allow=$(IFS=,; echo "${plugins[*]}")
-
+# 10 signed plugins, each with a base URL and a secret API key to configure;
 # 5 instance profiles of one identity, forked from a template with an
 # allowlist, and every plugin's credentials stored for all five.
-"$bin" identity create op --kind human --display-name Operator >/dev/null
-"$bin" profile template create ops --plugins "$allow" >/dev/null
+install_packages "$cfg" 10
+instance_profiles "$cfg" 5
 profile_args=()
-for i in 1 2 3 4 5; do
-  "$bin" profile fork --from ops --id "ops$i" --identity op >/dev/null
-  profile_args+=(--profile "ops$i")
-done
+for i in 1 2 3 4 5; do profile_args+=(--profile "ops$i"); done
 printf '{"base_url":"https://vendor.example","api_key":"bench-secret"}' >"$work/creds.json"
 for id in "${plugins[@]}"; do
   "$bin" plugin config set "$id" "${profile_args[@]}" --from-file "$work/creds.json" >/dev/null

@@ -9,11 +9,9 @@
 #
 #   bash bench/large_files.sh [build]
 set -euo pipefail
-build=$(realpath "${1:-build}")
-bin=$build/quillmere
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work QUILLMERE_LOG=warn
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/setup.sh"
+bench_start "${1:-}"
 
 pad() {  # <file> <bytes>: comment lines up to about that size
   python3 - "$1" "$2" <<'PY'
@@ -40,23 +38,20 @@ hyperfine --warmup 1 --runs 5 -N -i \
 
 # A runnable profile for connect, and the two client files.
 export QUILLMERE_CONFIG_DIR=$work/connect
-"$bin" identity create op --kind human >/dev/null
-"$bin" profile create work >/dev/null
-"$bin" identity reassign-profile --to op work >/dev/null
+connect_profile "$QUILLMERE_CONFIG_DIR"
 for size in small large; do mkdir -p "$work/home-$size/.codex"; done
 python3 - "$work" <<'PY'
 import sys
 work = sys.argv[1]
 entry = lambda i: f"[projects.\"/p/{i}\"]\ntrust_level = \"trusted\"\n"
-large, small = "", ""
-i = 0
-while len(large) < 4 << 20:
-    large += entry(i)
-    i += 1
-while len(small) < 4 << 10:
-    small += entry(len(small))
-open(f"{work}/codex-large.toml", "w").write(large)
-open(f"{work}/codex-small.toml", "w").write(small)
+def document(size):
+    parts, n = [], 0
+    while n < size:
+        parts.append(entry(len(parts)))
+        n += len(parts[-1])
+    return "".join(parts)
+open(f"{work}/codex-large.toml", "w").write(document(4 << 20))
+open(f"{work}/codex-small.toml", "w").write(document(4 << 10))
 PY
 # Each run starts from the same client file; the large one is refused above
 # the cap (its status is ignored: the time is what counts).

@@ -1,58 +1,45 @@
 #!/usr/bin/env bash
 # Costs that follow the size of an install, each at two sizes ten times apart
-# in one hyperfine run (its summary gives the growth; linear growth is about
-# 10x, a cost that does not follow the size about 1x):
-#   - `doctor --all-profiles` over 3 signed plugins with 10 and 100 instance
-#     profiles (each manifest is verified once per command, not per profile);
-#   - `stats calls --tool <no such tool>` and `--error-class <never seen>` over
-#     100,000 and 1,000,000 calls (answered from the indexes: about 1x);
+# in one hyperfine run (its summary gives the growth against the smaller
+# size; linear growth is about 10x, a cost that does not follow the size
+# about 1x):
+#   - `doctor --all-profiles` over 3 signed plugins with 30 and 300 instance
+#     profiles (each manifest is verified once per command, not per profile:
+#     the profiles' own checks grow, about 10x);
+#   - `stats calls --tool <no such tool>`, `--error-class <never seen>` and
+#     `--gated` (one call in a thousand gated) over 100,000 and 1,000,000
+#     calls (answered from the indexes: about 1x);
 #   - `approval requests` (its spool sweep first) over 1,000 and 10,000
 #     requests whose processes are gone, each with its lock.
 #
 #   bash bench/msp_growth.sh [build]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "${QUILLMERE_BENCH_KEYRING:-}" ]; then
-  QUILLMERE_BENCH_KEYRING=1 exec "$here/../scripts/with-keyring" bash "$0" "$@"
-fi
-source "$here/lib/stats_journal.sh"
-build=$(realpath "${1:-build}")
-bin=$build/quillmere
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work QUILLMERE_LOG=warn
+source "$here/lib/setup.sh"
+bench_keyring "$@"
+bench_start "${1:-}"
 
 # ---- doctor --all-profiles
-"$build/bench/store_select" packages "$work/pkgs" 3 configurable
-for n in 10 100; do
-  cfg=$work/doctor-$n
-  mkdir -p "$cfg"
-  plugins=()
-  for dir in "$work"/pkgs/*/; do
-    QUILLMERE_CONFIG_DIR=$cfg "$bin" plugin install "$dir" >/dev/null
-    plugins+=("$(basename "$dir")")
-  done
-  allow=$(IFS=,; echo "${plugins[*]}")
-  QUILLMERE_CONFIG_DIR=$cfg "$bin" identity create op --kind human >/dev/null
-  QUILLMERE_CONFIG_DIR=$cfg "$bin" profile template create ops --plugins "$allow" >/dev/null
-  for i in $(seq 1 "$n"); do
-    QUILLMERE_CONFIG_DIR=$cfg "$bin" profile fork --from ops --id "ops$i" --identity op >/dev/null
-  done
+for n in 30 300; do
+  install_packages "$work/doctor-$n" 3
+  instance_profiles "$work/doctor-$n" "$n"
 done
 hyperfine --warmup 1 --runs 5 -N -i \
-  --command-name "doctor --all-profiles, 10 profiles" "env QUILLMERE_CONFIG_DIR=$work/doctor-10 $bin doctor --all-profiles" \
-  --command-name "doctor --all-profiles, 100 profiles" "env QUILLMERE_CONFIG_DIR=$work/doctor-100 $bin doctor --all-profiles"
+  --command-name "doctor --all-profiles, 30 profiles" "env QUILLMERE_CONFIG_DIR=$work/doctor-30 $bin doctor --all-profiles" \
+  --command-name "doctor --all-profiles, 300 profiles" "env QUILLMERE_CONFIG_DIR=$work/doctor-300 $bin doctor --all-profiles"
 
 # ---- stats calls with a filter that matches nothing
 for n in 100000 1000000; do
   mkdir -p "$work/stats-$n"
   fill_stats_journal "$bin" "$work/stats-$n" "$n"
+  sqlite3 "$work/stats-$n/stats/journal.db" "UPDATE calls SET gated = 1, approval = 'approved' WHERE id % 1000 = 0"
 done
-hyperfine --warmup 1 --runs 10 -N \
-  --command-name "calls --tool missing, 100k" "env QUILLMERE_CONFIG_DIR=$work/stats-100000 $bin stats calls --tool no_such_tool" \
-  --command-name "calls --tool missing, 1M" "env QUILLMERE_CONFIG_DIR=$work/stats-1000000 $bin stats calls --tool no_such_tool" \
-  --command-name "calls --error-class unseen, 100k" "env QUILLMERE_CONFIG_DIR=$work/stats-100000 $bin stats calls --error-class never_seen" \
-  --command-name "calls --error-class unseen, 1M" "env QUILLMERE_CONFIG_DIR=$work/stats-1000000 $bin stats calls --error-class never_seen"
+# Each filter in a run of its own: its summary is the 1M journal against the 100k one.
+for filter in "--tool no_such_tool" "--error-class never_seen" "--gated"; do
+  hyperfine --warmup 1 --runs 10 -N \
+    --command-name "calls $filter, 100k" "env QUILLMERE_CONFIG_DIR=$work/stats-100000 $bin stats calls $filter" \
+    --command-name "calls $filter, 1M" "env QUILLMERE_CONFIG_DIR=$work/stats-1000000 $bin stats calls $filter"
+done
 
 # ---- the spool sweep over requests whose asker is gone: a lock each, its
 # request withdrawn (gone), as a killed call leaves them.

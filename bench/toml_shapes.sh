@@ -16,11 +16,9 @@
 #
 #   bash bench/toml_shapes.sh [build]
 set -euo pipefail
-build=$(realpath "${1:-build}")
-bin=$build/quillmere
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-export HOME=$work QUILLMERE_LOG=warn
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib/setup.sh"
+bench_start "${1:-}"
 shapes=(array inline keys string comments)
 
 # shape <file> <shape> <head>: <head>, then the shape up to just under 1 MiB
@@ -78,9 +76,7 @@ run "approval-status" "env QUILLMERE_CONFIG_DIR=@DIR@ $bin approval status" appr
 
 # connect needs a runnable profile; each run starts from the same client file.
 export QUILLMERE_CONFIG_DIR=$work/connect
-"$bin" identity create op --kind human >/dev/null
-"$bin" profile create work >/dev/null
-"$bin" identity reassign-profile --to op work >/dev/null
+connect_profile "$QUILLMERE_CONFIG_DIR"
 args=()
 for s in small "${shapes[@]}"; do
   mkdir -p "$work/codex-$s/.codex"

@@ -1,6 +1,7 @@
 #include "common/record.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -101,14 +102,77 @@ Pos pos_of_offset(std::string_view text, std::size_t offset) {
 // The offset of the first byte of `text` that is not part of well-formed UTF-8.
 std::optional<std::size_t> first_invalid_utf8(std::string_view text) {
   if (is_valid_utf8(text)) return std::nullopt;
-  std::size_t k = 0;
-  while (k < text.size()) {
-    const auto c = static_cast<unsigned char>(text[k]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || k + len > text.size() || !is_valid_utf8(text.substr(k, len))) return k;
-    k += len;
+  for (std::size_t k = 0; k < text.size();) {
+    const DecodedChar d = decode_utf8_at(text, k);
+    if (!d.ok) return k;
+    k += d.len;
   }
-  return k;
+  return text.size();
+}
+
+// The offset just after the TOML string whose opening quote is at `k` (basic
+// or literal, single- or multi-line); the end of its line for a single-line
+// string left open, the end of the text for a multi-line one.
+std::size_t toml_string_end(std::string_view text, std::size_t k) {
+  const std::size_t n = text.size();
+  const char q = text[k];
+  const bool multi = k + 2 < n && text[k + 1] == q && text[k + 2] == q;
+  k += multi ? 3 : 1;
+  while (k < n) {
+    const char c = text[k];
+    if (q == '"' && c == '\\') {
+      k += 2;
+      continue;
+    }
+    if (!multi && c == '\n') return k;
+    if (c == q) {
+      if (!multi) return k + 1;
+      if (k + 2 < n && text[k + 1] == q && text[k + 2] == q) {
+        k += 3;
+        // A closing delimiter may be preceded by up to two more quotes.
+        for (int extra = 0; extra < 2 && k < n && text[k] == q; ++extra) ++k;
+        return k;
+      }
+    }
+    ++k;
+  }
+  return n;
+}
+
+// A time whose second is 60 (a leap second, which RFC 3339 and TOML allow)
+// is refused by the TOML library. The document is read with each such second
+// as 59 in a copy of the same length, so every position stays, and a
+// date-time keeps the characters it was written with (read from the
+// original). Only times are touched: `hh:mm:60` outside strings and
+// comments, where no key can hold a colon. Nothing when there is none.
+std::optional<std::string> leap_seconds_as_59(std::string_view text) {
+  if (text.find(":60") == std::string_view::npos) return std::nullopt;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::optional<std::string> copy;
+  const std::size_t n = text.size();
+  for (std::size_t k = 0; k < n;) {
+    const char c = text[k];
+    if (c == '"' || c == '\'') {
+      k = toml_string_end(text, k);
+      continue;
+    }
+    if (c == '#') {
+      while (k < n && text[k] != '\n') ++k;
+      continue;
+    }
+    // hh:mm:60, not part of a longer run of digits on either side.
+    if (digit(c) && k + 8 <= n && (k == 0 || !digit(text[k - 1])) && digit(text[k + 1]) && text[k + 2] == ':' &&
+        digit(text[k + 3]) && digit(text[k + 4]) && text[k + 5] == ':' && text[k + 6] == '6' && text[k + 7] == '0' &&
+        (k + 8 == n || !digit(text[k + 8]))) {
+      if (!copy) copy.emplace(text);
+      (*copy)[k + 6] = '5';
+      (*copy)[k + 7] = '9';
+      k += 8;
+      continue;
+    }
+    ++k;
+  }
+  return copy;
 }
 
 // The position where `text`, read as TOML, nests tables and arrays deeper
@@ -129,35 +193,10 @@ std::optional<Pos> toml_too_deep(std::string_view text) {
   bool line_start = true;
   const std::size_t n = text.size();
   const auto too_deep = [&](std::size_t at) { return depth + header_levels > detail::kJsonMaxDepth ? std::optional(pos_of_offset(text, at)) : std::nullopt; };
-  // Skips the string starting at `k`; gives the offset after it.
-  const auto skip_string = [&](std::size_t k) {
-    const char q = text[k];
-    const bool multi = k + 2 < n && text[k + 1] == q && text[k + 2] == q;
-    k += multi ? 3 : 1;
-    while (k < n) {
-      const char c = text[k];
-      if (q == '"' && c == '\\') {
-        k += 2;
-        continue;
-      }
-      if (!multi && c == '\n') return k;
-      if (c == q) {
-        if (!multi) return k + 1;
-        if (k + 2 < n && text[k + 1] == q && text[k + 2] == q) {
-          k += 3;
-          // A closing delimiter may be preceded by up to two more quotes.
-          for (int extra = 0; extra < 2 && k < n && text[k] == q; ++extra) ++k;
-          return k;
-        }
-      }
-      ++k;
-    }
-    return n;
-  };
   for (std::size_t k = 0; k < n;) {
     const char c = text[k];
     if (c == '"' || c == '\'') {
-      k = skip_string(k);
+      k = toml_string_end(text, k);
       line_start = false;
       continue;
     }
@@ -185,7 +224,7 @@ std::optional<Pos> toml_too_deep(std::string_view text) {
       int levels = 1;
       while (j < n && text[j] != '\n' && text[j] != ']') {
         if (text[j] == '"' || text[j] == '\'') {
-          j = skip_string(j);
+          j = toml_string_end(text, j);
           continue;
         }
         if (text[j] == '.') ++levels;
@@ -329,6 +368,28 @@ RecordError toml_fault(const toml::parse_error& e, TomlPositions& at, std::strin
     while (begin > 0 && literal_char(document[begin - 1])) --begin;
     if (begin < end) {
       return RecordError{"integer " + backticked(document.substr(begin, end - begin)) + " is out of range",
+                         pos_of_offset(document, begin)};
+    }
+  }
+  // A float beyond the largest finite binary64 value has no faithful value:
+  // named, as written, where it starts.
+  if (message.starts_with("Error while parsing floating-point: ") && message.ends_with("could not be interpreted as a value")) {
+    const std::size_t end = at.offset(e.source().begin);
+    std::size_t begin = end;
+    const auto literal_char = [](char c) {
+      return (c >= '0' && c <= '9') || c == 'e' || c == 'E' || c == '.' || c == '_' || c == '+' || c == '-';
+    };
+    while (begin > 0 && literal_char(document[begin - 1])) --begin;
+    std::string digits;
+    for (char c : document.substr(begin, end - begin))
+      if (c != '_') digits += c;
+    const std::size_t sign = digits.starts_with('+') ? 1 : 0;
+    double value = 0;
+    const auto [stop, ec] = std::from_chars(digits.data() + sign, digits.data() + digits.size(), value);
+    // The library reads a value too small to hold as zero: out of range here is too large.
+    if (begin < end && stop == digits.data() + digits.size() && ec == std::errc::result_out_of_range) {
+      return RecordError{"float " + backticked(document.substr(begin, end - begin)) +
+                             " is out of range (beyond the largest finite 64-bit float)",
                          pos_of_offset(document, begin)};
     }
   }
@@ -520,7 +581,8 @@ std::expected<Node, RecordError> parse_toml(std::string_view text) {
     return std::unexpected(RecordError{"stream did not contain valid UTF-8", pos_of_offset(text, *bad)});
   if (auto deep = toml_too_deep(text)) return std::unexpected(RecordError{"recursion limit exceeded", *deep});
   TomlPositions at{text};
-  toml::parse_result parsed = toml::parse(text, std::string_view("document"));
+  const std::optional<std::string> leap = leap_seconds_as_59(text);
+  toml::parse_result parsed = toml::parse(leap ? std::string_view(*leap) : text, std::string_view("document"));
   if (!parsed) return std::unexpected(toml_fault(parsed.error(), at, text));
   Node root;
   if (auto r = from_toml(parsed.table(), at, root); !r) return std::unexpected(std::move(r.error()));

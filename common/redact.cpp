@@ -6,6 +6,7 @@
 #include <span>
 
 #include "common/canonical.hpp"
+#include "common/text.hpp"
 
 namespace quillmere::common {
 
@@ -90,20 +91,13 @@ std::string json_ascii_inner(std::string_view text, bool upper) {
   std::string out;
   out.reserve(escaped.size() * 2);
   for (std::size_t i = 0; i < escaped.size();) {
-    const unsigned char c = static_cast<unsigned char>(escaped[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= escaped.size();
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(escaped[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok || len == 1) {
+    const DecodedChar d = decode_utf8_at(escaped, i);
+    if (!d.ok || d.cp < 0x80) {
       out += escaped[i];
       ++i;
       continue;
     }
+    std::uint32_t cp = d.cp;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       unit(out, 0xD800 + (cp >> 10));
@@ -111,7 +105,7 @@ std::string json_ascii_inner(std::string_view text, bool upper) {
     } else {
       unit(out, cp);
     }
-    i += len;
+    i += d.len;
   }
   return out;
 }
@@ -255,21 +249,7 @@ long hex_at(std::string_view s, std::size_t at, std::size_t n) {
 
 std::string utf8_of(std::uint32_t cp) {
   std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
+  append_utf8(cp, out);
   return out;
 }
 

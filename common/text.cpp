@@ -6,17 +6,7 @@
 
 namespace quillmere::common {
 
-namespace {
-
-struct Decoded {
-  char32_t cp = 0;
-  std::size_t len = 1;  // bytes taken: the sequence, or the ill-formed subpart
-  bool ok = false;
-};
-
-// Decodes the sequence starting at `i`. On ill-formed input `len` is the length
-// of the maximal subpart, so lossy decoding emits one U+FFFD per subpart.
-Decoded decode_at(std::string_view s, std::size_t i) {
+DecodedChar decode_utf8_at(std::string_view s, std::size_t i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) return {b0, 1, true};
   std::size_t need = 0;
@@ -48,6 +38,8 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   }
   return {cp, need + 1, true};
 }
+
+namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -104,7 +96,7 @@ std::optional<std::string> name_refusal(std::string_view name, std::size_t max_b
   if (!is_valid_utf8(name)) return "is not UTF-8";
   if (trim_unicode_ws(name).size() != name.size()) return "begins or ends with white space";
   for (std::size_t i = 0; i < name.size();) {
-    const Decoded d = decode_at(name, i);
+    const DecodedChar d = decode_utf8_at(name, i);
     if (is_unprintable(d.cp)) return "holds a control or invisible character";
     i += d.len;
   }
@@ -125,7 +117,7 @@ bool is_unicode_ws(char32_t c) {
 std::string_view trim_unicode_ws(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {
-    const Decoded d = decode_at(s, begin);
+    const DecodedChar d = decode_utf8_at(s, begin);
     if (!d.ok || !is_unicode_ws(d.cp)) break;
     begin += d.len;
   }
@@ -134,7 +126,7 @@ std::string_view trim_unicode_ws(std::string_view s) {
     // Step back to the lead byte of the last sequence (at most four bytes).
     std::size_t lead = end - 1;
     while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
-    const Decoded d = decode_at(s, lead);
+    const DecodedChar d = decode_utf8_at(s, lead);
     if (!d.ok || lead + d.len != end || !is_unicode_ws(d.cp)) break;
     end = lead;
   }
@@ -150,7 +142,7 @@ std::string ascii_lower(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
+    const DecodedChar d = decode_utf8_at(s, i);
     if (!d.ok) return false;
     i += d.len;
   }
@@ -161,7 +153,7 @@ std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
+    const DecodedChar d = decode_utf8_at(s, i);
     if (d.ok)
       out.append(s.substr(i, d.len));
     else
@@ -175,7 +167,7 @@ std::string debug_quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
+    const DecodedChar d = decode_utf8_at(s, i);
     const std::size_t at = i;
     i += d.len;
     if (!d.ok) {
@@ -212,7 +204,7 @@ std::string escape_for_terminal(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
   for (std::size_t i = 0; i < s.size();) {
-    const Decoded d = decode_at(s, i);
+    const DecodedChar d = decode_utf8_at(s, i);
     const std::size_t at = i;
     i += d.len;
     if (!d.ok) {

@@ -47,6 +47,16 @@ std::string utf8_lossy(std::string_view text);
 // for quotes, backslashes and control characters. Nothing for invalid UTF-8.
 std::optional<std::string> toml_basic_string(std::string_view text);
 
+// The UTF-8 sequence starting at byte `i` of `text` (i < size): its code
+// point and length when well-formed; otherwise not ok, with `len` the length
+// of the maximal ill-formed subpart (one U+FFFD's worth).
+struct DecodedChar {
+  char32_t cp = 0;
+  std::size_t len = 1;
+  bool ok = false;
+};
+DecodedChar decode_utf8_at(std::string_view text, std::size_t i);
+
 // Appends the UTF-8 encoding of one code point (the caller has checked it is
 // a scalar value).
 void append_utf8(std::uint32_t cp, std::string& out);

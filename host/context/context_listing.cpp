@@ -43,8 +43,11 @@ json::object prompt_record(std::string_view name, const plugins::store::Manifest
 
 // `step` with each `{name}` of a declared argument replaced by its value, in
 // one pass over the step: a value is never searched again, so a value that
-// names another argument stays as it was sent. Other braces stay. Appends to
-// `out`; false once `out` would pass `limit` bytes.
+// names another argument stays as it was sent. A name may itself hold braces:
+// at each `{` the longest declared name that follows it and is closed by `}`
+// is the placeholder; a `{` that opens none stays, as do other braces.
+// `values` holds the declared names longest first. Appends to `out`; false
+// once `out` would pass `limit` bytes.
 bool render_step(std::string_view step, const std::vector<std::pair<std::string, std::string>>& values,
                  std::size_t limit, std::string& out) {
   const auto append = [&](std::string_view piece) {
@@ -52,24 +55,19 @@ bool render_step(std::string_view step, const std::vector<std::pair<std::string,
     out.append(piece);
     return true;
   };
-  // Each brace is looked at once: a placeholder is a `{` and the first brace
-  // after it, when that is a `}` (a name holds no brace).
   std::size_t from = 0;
-  std::size_t open = step.find('{');
-  while (open != std::string_view::npos) {
-    const std::size_t next = step.find_first_of("{}", open + 1);
-    if (next == std::string_view::npos) break;
-    if (step[next] == '{') {
-      open = next;
+  for (std::size_t open = step.find('{'); open != std::string_view::npos;) {
+    const std::string_view rest = step.substr(open + 1);
+    const auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) {
+      return rest.size() > v.first.size() && rest.starts_with(v.first) && rest[v.first.size()] == '}';
+    });
+    if (it == values.end()) {
+      open = step.find('{', open + 1);
       continue;
     }
-    const std::string_view name = step.substr(open + 1, next - open - 1);
-    const auto it = std::find_if(values.begin(), values.end(), [&](const auto& v) { return v.first == name; });
-    if (it != values.end()) {
-      if (!append(step.substr(from, open - from)) || !append(it->second)) return false;
-      from = next + 1;
-    }
-    open = step.find('{', next + 1);
+    if (!append(step.substr(from, open - from)) || !append(it->second)) return false;
+    from = open + 1 + it->first.size() + 1;
+    open = step.find('{', from);
   }
   return append(step.substr(from));
 }
@@ -111,6 +109,10 @@ std::expected<json::object, PromptError> get_prompt(const HostContext& context, 
       value = v->is_string() ? std::string(v->get_string()) : common::to_sorted_compact_json(*v);
     values.emplace_back(a.name, std::move(value));
   }
+  // Longest first: where one declared name begins another (`a` and `a}b`),
+  // the placeholder is the longer one the template spells out.
+  std::stable_sort(values.begin(), values.end(),
+                   [](const auto& x, const auto& y) { return x.first.size() > y.first.size(); });
   std::string text;
   for (std::size_t i = 0; i < prompt.steps.size(); ++i) {
     if ((i && !render_step("\n\n", {}, kPromptTextMax, text)) ||

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <cerrno>
@@ -369,12 +370,25 @@ void forget_exit(const fs::path& config_dir, std::string_view profile_id, std::u
   fs::remove(exit_record_path(config_dir, profile_id), ec);
 }
 
+// A listener of this directory on a worker's port that is the HTTP
+// transport of another profile: why the profile is not served there, or
+// nothing (its own worker, or a holder not known to serve another profile).
+std::optional<std::string> serves_another_profile(std::uint16_t port, const fs::path& config_dir,
+                                                  const std::string& profile_id) {
+  const auto holder = own_listener_holder(port, config_dir);
+  if (!holder || !holder->transport_serve || !holder->profile || *holder->profile == profile_id) return std::nullopt;
+  return "worker port " + std::to_string(port) + " is held by pid " + std::to_string(holder->pid) +
+         " of this configuration directory, the HTTP transport of profile " +
+         common::escape_for_terminal(*holder->profile) + ", not of " + profile_id + "; refusing to use it";
+}
+
 std::unexpected<StartFailure> start_failure(std::string text) { return std::unexpected(StartFailure{std::move(text), {}}); }
 
 std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const std::string& profile_id,
                                                std::uint16_t port) {
   if (PortProbe probe = probe_port(port); probe.state == PortProbe::State::ours) {
     if (listener_serves_config_dir(port, config_dir)) {
+      if (auto other = serves_another_profile(port, config_dir, profile_id)) return start_failure(std::move(*other));
       forget_exit(config_dir, profile_id, port);
       return {};
     }
@@ -502,6 +516,7 @@ std::expected<void, StartFailure> start_worker(const fs::path& config_dir, const
     PortProbe probe = probe_port(port);
     if (probe.state == PortProbe::State::ours) {
       if (listener_serves_config_dir(port, config_dir)) {
+        if (auto other = serves_another_profile(port, config_dir, profile_id)) return start_failure(std::move(*other));
         forget_exit(config_dir, profile_id, port);
         return {};
       }
@@ -685,6 +700,28 @@ std::optional<pid_t> listener_holder(unsigned long inode) {
   return socket_holder(inode);
 }
 
+fs::path serve_record_path(const fs::path& config_dir, std::uint16_t port) {
+  return config_dir / "run" / ("http-serve-" + std::to_string(port));
+}
+
+// The pid and profile of a serve record; nothing when it is absent or not
+// one (a FIFO or a link to something else at its name is not read through).
+std::optional<std::pair<pid_t, std::string>> read_serve_record(const fs::path& config_dir, std::uint16_t port) {
+  const fs::path path = serve_record_path(config_dir, port);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return std::nullopt;
+  auto text = common::read_utf8_file(path, {.max_bytes = 1024});
+  if (!text || !text->ends_with('\n')) return std::nullopt;
+  const auto space = text->find(' ');
+  if (space == std::string::npos || space == 0 || space + 2 > text->size()) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + space, pid);
+  if (error != std::errc() || end != text->data() + space || pid <= 0) return std::nullopt;
+  std::string profile = text->substr(space + 1, text->size() - space - 2);
+  if (profile.empty() || profile.find_first_of(" \n") != std::string::npos) return std::nullopt;
+  return std::make_pair(pid, std::move(profile));
+}
+
 struct ServesCache {
   std::mutex mu;
   // (port, listener inode, configuration directory) -> the verdict.
@@ -745,6 +782,53 @@ bool listener_serves_config_dir(std::uint16_t port, const fs::path& config_dir) 
   if (cache.seen.size() > 256) cache.seen.clear();
   cache.seen[key] = serves;
   return serves;
+}
+
+std::optional<ListenerHolder> own_listener_holder(std::uint16_t port, const fs::path& config_dir) {
+  const auto inode = own_listener_inode(port);
+  if (!inode) return std::nullopt;
+  const auto pid = listener_holder(*inode);
+  if (!pid) return std::nullopt;
+  ListenerHolder holder;
+  holder.pid = *pid;
+  if (auto theirs = process_config_dir(*pid)) {
+    std::error_code ec;
+    holder.serves_config_dir = fs::equivalent(*theirs, config_dir, ec) && !ec;
+  }
+  const auto args = proc_cmdline(*pid);
+  if (!args.empty()) holder.words.assign(args.begin() + 1, args.end());
+  // `… transport http serve [--profile <id> | --profile=<id>] …`
+  for (std::size_t i = 0; i + 2 < holder.words.size() && !holder.transport_serve; ++i) {
+    if (holder.words[i] != "transport" || holder.words[i + 1] != "http" || holder.words[i + 2] != "serve") continue;
+    holder.transport_serve = true;
+    for (std::size_t k = i + 3; k < holder.words.size(); ++k) {
+      const std::string& w = holder.words[k];
+      if (w == "--profile" && k + 1 < holder.words.size()) holder.profile = holder.words[k + 1];
+      else if (w.starts_with("--profile=")) holder.profile = w.substr(std::string_view("--profile=").size());
+    }
+  }
+  // A serve given no profile read it from transport.toml at its start: its
+  // record says which, while it is the holder's.
+  if (holder.transport_serve && !holder.profile && holder.serves_config_dir)
+    if (auto record = read_serve_record(config_dir, port); record && record->first == holder.pid)
+      holder.profile = record->second;
+  return holder;
+}
+
+void write_serve_record(const fs::path& config_dir, std::uint16_t port, std::string_view profile) {
+  const auto written =
+      atomic_file::write_atomic(serve_record_path(config_dir, port),
+                                std::to_string(::getpid()) + " " + std::string(profile) + "\n");
+  if (!written)
+    common::log::debug(kTarget, "could not record the profile this serve listens for",
+                       {{"port", static_cast<unsigned>(port)}, {"error", written.error().text()}});
+}
+
+void remove_serve_record(const fs::path& config_dir, std::uint16_t port) {
+  const auto record = read_serve_record(config_dir, port);
+  if (!record || record->first != ::getpid()) return;
+  std::error_code ec;
+  fs::remove(serve_record_path(config_dir, port), ec);
 }
 
 std::optional<uid_t> loopback_server_uid(std::string_view server_ip, std::uint16_t server_port,

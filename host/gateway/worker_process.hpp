@@ -60,6 +60,31 @@ std::optional<std::filesystem::path> process_config_dir(pid_t pid);
 // requests or bearers. Remembered per listener socket.
 bool listener_serves_config_dir(std::uint16_t port, const std::filesystem::path& config_dir);
 
+// What holds this user's listener on 127.0.0.1:`port`, told against
+// `config_dir`: its pid, whether it serves that directory (by identity), its
+// command words after the program, and for a `transport http serve` the
+// profile it serves: its `--profile`, else the one its serve record names
+// when the record is that pid's (below); nothing when neither tells (never
+// today's transport.toml, which may name another profile than the holder
+// read at its start). Nothing when the port has no listener of this user or
+// its holder is not found. Not remembered.
+struct ListenerHolder {
+  pid_t pid = 0;
+  bool serves_config_dir = false;
+  std::vector<std::string> words;
+  bool transport_serve = false;
+  std::optional<std::string> profile;
+};
+std::optional<ListenerHolder> own_listener_holder(std::uint16_t port, const std::filesystem::path& config_dir);
+
+// A listening `transport http serve` keeps `run/http-serve-<port>` in its
+// configuration directory ("<pid> <profile>\n") while it listens, so that
+// another process can tell which profile it serves; a record left by a killed
+// serve names a pid that no longer holds the port and tells nothing. Writing
+// is best effort; removal leaves a record of another pid in place.
+void write_serve_record(const std::filesystem::path& config_dir, std::uint16_t port, std::string_view profile);
+void remove_serve_record(const std::filesystem::path& config_dir, std::uint16_t port);
+
 // The executable file names workers are started from: `quillmere`, or one
 // containing `quillmere-host`.
 bool is_host_executable_name(std::string_view file_name);

@@ -1,5 +1,10 @@
 #include "host/http_transport/serve.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <shared_mutex>
 
@@ -12,6 +17,8 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
+#include "common/text.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/change_watch_loop.hpp"
 #include "host/context/context.hpp"
 #include "host/doctor/doctor_runtime.hpp"
@@ -100,6 +107,51 @@ common::log::Field transport_input() {
 
 void refuse_start(std::string_view detail, std::vector<common::log::Field> fields = {}) {
   common::log::error(kHostTarget, "cannot start HTTP transport: " + std::string(detail), std::move(fields));
+}
+
+// A loopback port nothing listens on now, for a hint; 0 when none is found.
+std::uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The port held by a process of this configuration directory that does not
+// serve `profile` there: what holds it, and commands that work as written.
+std::string held_by_this_directory_report(const gateway::worker_process::ListenerHolder& holder, std::uint16_t port,
+                                          const std::string& profile, const std::filesystem::path& config_dir) {
+  const std::string p = std::to_string(port);
+  const std::string pid = std::to_string(holder.pid);
+  std::string what;
+  if (holder.transport_serve && holder.profile) {
+    what = "the HTTP/SSE transport of profile `" + common::escape_for_terminal(*holder.profile) + "`";
+  } else if (holder.transport_serve) {
+    what = "an HTTP/SSE transport whose profile could not be told";
+  } else {
+    std::string words;
+    for (const auto& w : holder.words) words += (words.empty() ? "" : " ") + w;
+    what = "`quillmere " + common::escape_for_terminal(words) + "`";
+  }
+  const std::uint16_t other = free_loopback_port();
+  const auto approvals = config_dir / "approvals";
+  std::string text = "cannot serve profile `" + profile + "` on 127.0.0.1:" + p + ": pid " + pid + " of this " +
+                     "configuration directory holds that port, running " + what +
+                     (holder.transport_serve ? ". A port serves one profile. " : ". ");
+  text += "Serve this profile on a port of its own: `" +
+          approval::cli::spool_command(approvals, "transport http serve --profile " + profile + " --port " +
+                                                      (other ? std::to_string(other) : std::string("<free port>"))) +
+          "`";
+  text += ", or end pid " + pid + " first (`kill " + pid + "`).";
+  return text;
 }
 
 }  // namespace
@@ -212,15 +264,23 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   if (!bound_server) {
     secrets::keychain::wipe(state->bearer_token);
     if (bound_server.error().addr_in_use) {
-      // Another serve of this configuration directory took the port first
-      // (two starts of one profile's worker raced): it serves, this one is
-      // not needed, and nothing is wrong.
-      if (gateway::worker_process::listener_serves_config_dir(config.port, ctx->config_dir)) {
-        common::log::info(kTarget,
-                          "another HTTP/SSE transport of this configuration directory already listens on this port; "
-                          "this one is not needed and ends",
-                          {{"port", static_cast<unsigned>(config.port)}});
-        co_return 0;
+      const auto holder = gateway::worker_process::own_listener_holder(config.port, ctx->config_dir);
+      if (holder && holder->serves_config_dir) {
+        // Another serve of this profile took the port first (two starts of
+        // one profile's worker raced): it serves, this one is not needed, and
+        // nothing is wrong.
+        if (holder->transport_serve && holder->profile == ctx->profile.id) {
+          common::log::info(kTarget,
+                            "another HTTP/SSE transport of this configuration directory already listens on this port "
+                            "for this profile; this one is not needed and ends",
+                            {{"port", static_cast<unsigned>(config.port)}, {"pid", static_cast<long>(holder->pid)}});
+          co_return 0;
+        }
+        // Something else of this directory holds it (another profile's
+        // serve, the gateway...): this profile is not served there.
+        common::log::error(kTarget, held_by_this_directory_report(*holder, config.port, ctx->profile.id, ctx->config_dir),
+                           {{"port", static_cast<unsigned>(config.port)}, {"pid", static_cast<long>(holder->pid)}});
+        co_return 3;
       }
       // Who holds the port, and what the operator should do: a relaunch
       // would fail the same way.
@@ -233,6 +293,14 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   }
   auto listener = std::move(*bound_server);
   const std::uint16_t port = listener->port();
+  // Which profile this port serves, for a serve of this directory that
+  // finds the port taken (this one may have been given no --profile).
+  gateway::worker_process::write_serve_record(ctx->config_dir, port, ctx->profile.id);
+  struct ForgetServeRecord {
+    std::filesystem::path dir;
+    std::uint16_t port;
+    ~ForgetServeRecord() { gateway::worker_process::remove_serve_record(dir, port); }
+  } forget_serve_record{ctx->config_dir, port};
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   if (config.playground) {
     common::log::info(kTarget, "HTTP/SSE transport listening (127.0.0.1 only; Bearer token required; playground on)",

@@ -204,7 +204,7 @@ Result<std::vector<CallRow>> list_calls(SQLite::Database& db, const CallFilter& 
     // call matches is asked first with only the filters given, so that an
     // equality on an indexed column is answered from its index (errors only
     // from the outcome index: a journal with no error at all).
-    if (f.tool || f.plugin || f.error_class || f.session || f.errors_only) {
+    if (f.tool || f.plugin || f.error_class || f.session || f.errors_only || f.gated) {
       std::string probe = "SELECT 1 FROM calls WHERE ";
       if (f.since) probe += "ts_ms >= ?1 AND ";
       if (f.until) probe += "ts_ms <= ?2 AND ";
@@ -230,7 +230,10 @@ Result<std::vector<CallRow>> list_calls(SQLite::Database& db, const CallFilter& 
         "approval FROM calls WHERE (?1 IS NULL OR ts_ms >= ?1) AND (?2 IS NULL OR ts_ms <= ?2) AND (?3 IS NULL OR "
         "tool = ?3) AND (?4 IS NULL OR plugin = ?4) AND (?5 IS NULL OR error_class = ?5) AND (?6 = 0 OR outcome = "
         "'error') AND (?7 IS NULL OR session_id = ?7) AND (?8 = 0 OR gated = 1) AND " +
-        profile_clause("?11", "profile_id") + " ORDER BY ts_ms DESC, id DESC LIMIT ?9 OFFSET ?10";
+        // Written out when asked for, so that the gated calls' own index
+        // (which holds only them) can give the page.
+        std::string(f.gated ? "gated = 1 AND " : "") + profile_clause("?11", "profile_id") +
+        " ORDER BY ts_ms DESC, id DESC LIMIT ?9 OFFSET ?10";
     SQLite::Statement st(db, text);
     bind_filter(st);
     st.bind(9, static_cast<std::int64_t>(f.limit));

@@ -69,7 +69,10 @@ constexpr const char* kReportIndexes =
     "profile_id);"
     "CREATE INDEX IF NOT EXISTS idx_calls_tool_action ON calls(tool, action, ts_ms, profile_id);"
     "CREATE INDEX IF NOT EXISTS idx_calls_plugin ON calls(plugin, ts_ms, profile_id);"
-    "CREATE INDEX IF NOT EXISTS idx_calls_outcome ON calls(outcome, error_class, ts_ms, profile_id);";
+    "CREATE INDEX IF NOT EXISTS idx_calls_outcome ON calls(outcome, error_class, ts_ms, profile_id);"
+    // The gated calls alone, newest first: few among many, listed without
+    // walking the others.
+    "CREATE INDEX IF NOT EXISTS idx_calls_gated ON calls(ts_ms) WHERE gated = 1;";
 
 // The columns added after the first release, in the order they are added.
 constexpr std::pair<const char*, const char*> kLaterColumns[] = {

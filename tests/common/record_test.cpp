@@ -220,6 +220,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error while parsing boolean: encountered end-of-file at line 1 column 8"},
         RecordCase{"integer_overflow", T, "a = 99999999999999999999", {"a"}, Refuse, nothing(),
                    "integer `99999999999999999999` is out of range at line 1 column 5"},
+        // A float beyond binary64 has no faithful value; one too small to hold reads as zero.
+        RecordCase{"float_overflow", T, "a = 1\nb = -1_5e3_99", {"a", "b"}, Refuse, nothing(),
+                   "float `-1_5e3_99` is out of range (beyond the largest finite 64-bit float) at line 2 column 5"},
+        RecordCase{"float_overflow_in_array", T, "a = [1.0, 1e400]", {"a"}, Refuse, nothing(),
+                   "float `1e400` is out of range (beyond the largest finite 64-bit float) at line 1 column 11"},
+        RecordCase{"float_underflow", T, "a = 1e-400", {"a"}, Refuse, nothing(), ""},
         RecordCase{"integer_limit", T, "a = -9_223_372_036_854_775_808", {"a"}, Refuse,
                    opt_int("a", INT64_MIN, INT64_MAX, "i64"), ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -420,6 +426,10 @@ TEST(RecordReader, KeysEqualAfterNfcAreDuplicates) {
 // Values and keys carry the line and column they are written at, wherever
 // they sit (after multi-line strings and arrays, deep in a long document),
 // and a value keeps the text it was written with.
+// Times with a leap second where a value is, in a string and in a comment.
+constexpr const char* kLeapDoc =
+    "s = \"23:59:60\" # 12:00:60\nm = \"\"\"x\"\"23:59:60\"\"\"\"\"\nl = [ 1990-12-31T15:59:60-08:00, 23:59:60.5 ]\n";
+
 TEST(RecordReader, TomlValuesKnowWhereTheyAre) {
   struct Case {
     const char* name;
@@ -439,6 +449,12 @@ TEST(RecordReader, TomlValuesKnowWhereTheyAre) {
       {"under a dotted key", "p.q.r = 1979-05-27T00:32:00-07:00\n", {"p", "q", "r"}, 1, 9,
        "1979-05-27T00:32:00-07:00"},
       {"at the end of a long document", long_doc, {"t", "last"}, 6555, 8, ""},
+      // A leap second is a valid time: read, and kept as written.
+      {"a leap second", "t = 2016-12-31T23:59:60Z\n", {"t"}, 1, 5, "2016-12-31T23:59:60Z"},
+      {"a leap second after a string and a comment holding one", kLeapDoc, {"l", "1"}, 3, 34, "23:59:60.5"},
+      {"a leap second in local time with an offset", kLeapDoc, {"l", "0"}, 3, 7, "1990-12-31T15:59:60-08:00"},
+      {"a string holding a leap-second time", kLeapDoc, {"s"}, 1, 5, "23:59:60"},
+      {"a multi-line string holding one", kLeapDoc, {"m"}, 2, 5, "x\"\"23:59:60\"\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -452,7 +468,9 @@ TEST(RecordReader, TomlValuesKnowWhereTheyAre) {
     ASSERT_TRUE(at->pos);
     EXPECT_EQ(at->pos->line, c.line);
     EXPECT_EQ(at->pos->column, c.column);
-    if (!c.text.empty()) EXPECT_EQ(at->s, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(at->s, c.text);
+    }
   }
   // The unknown key at the end of a long settings-like document is named at its line.
   auto node = parse_toml(long_doc.substr(0, long_doc.find("[t]")) + "unknown = 1\n");
@@ -475,6 +493,7 @@ TEST(RecordReader, TomlFaultPositionsAreInTheDocument) {
       {"a = 1\nb = {x = ", " at line 2 column 10"},
       {"a = 1\nb = \"x\" junk", " at line 2 column 9"},
       {"a = 1\nb = 2\nc = 1__0\n", " at line 3 column 7"},
+      {"a = 1\nt = 23:59:61\n", " at line 2 column 13"},
   };
   for (const auto& [doc, where] : cases) {
     SCOPED_TRACE(doc);

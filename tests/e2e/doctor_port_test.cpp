@@ -297,18 +297,88 @@ TEST_F(PortOwners, ThisBinaryServingDirectlyOrThroughLinksIsNoForeignHolder) {
   // Once released: free.
   EXPECT_EQ(ss_listener_pids(port), std::set<int>{});
   EXPECT_EQ(section().at("verdict"), "free");
+}
 
-  // Held by a serve of the checking serve's own configuration directory (a
-  // lost start race): the second one ends quietly, with no report.
-  Background same(serve_argv(kBin), env, dir / "same.log");
-  ASSERT_TRUE(same.wait_for("transport listening")) << same.log();
-  auto r = run_process(serve_argv(kBin), options());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find(" ERROR "), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("transport listening"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("another HTTP/SSE transport of this configuration directory already listens on this port"),
-            std::string::npos)
-      << r.err;
+// A port held by a serve of the checking serve's own configuration directory:
+// of the same profile (a lost start race, whichever way the holder was given
+// its profile) the second serve ends quietly; of another profile it fails,
+// naming the holder and a command that serves its own profile, which works as
+// written.
+TEST_F(PortOwners, AServeOfThisDirectoryEndsQuietlyOnlyForItsOwnProfile) {
+  // A second profile that may listen, with a bearer token of its own.
+  const std::string other = unique_profile();
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"identity", "create", "holder", "--kind", "human"},
+        {"profile", "create", other},
+        {"identity", "reassign-profile", "--to", "holder", other},
+        {"profile", "localhost", other, "--on"}}) {
+    auto r = run_process([&] { auto a = words; a.insert(a.begin(), kBin); return a; }(), options());
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  const std::string transport = read_file(cfg / "transport.toml");
+  write_file(cfg / "transport.toml", "profile = \"" + other + "\"\n");
+  auto enabled = run_process({kBin, "transport", "http", "enable", "--confirm"}, options());
+  ASSERT_EQ(enabled.status, 0) << enabled.err;
+  write_file(cfg / "transport.toml", transport);
+
+  const std::string p = std::to_string(port);
+  struct Holder {
+    const char* name;
+    std::vector<std::string> profile_args;  // how the holder is given its profile
+    bool file_changed_after_start = false;  // transport.toml then names the other profile
+  };
+  const Holder holders[] = {{"--profile <id>", {"--profile", profile}},
+                            {"--profile=<id>", {"--profile=" + profile}},
+                            {"transport.toml", {}},
+                            {"transport.toml, changed since", {}, true}};
+  for (const auto& h : holders) {
+    SCOPED_TRACE(h.name);
+    write_file(cfg / "transport.toml", transport);
+    std::vector<std::string> argv = {kBin, "transport", "http", "serve", "--port", p};
+    argv.insert(argv.end(), h.profile_args.begin(), h.profile_args.end());
+    Background holder(argv, env, dir / "same.log");
+    ASSERT_TRUE(holder.wait_for("transport listening")) << holder.log();
+    if (h.file_changed_after_start) {
+      write_file(cfg / "transport.toml",
+                 std::regex_replace(transport, std::regex("profile = \"[^\"]*\""), "profile = \"" + other + "\""));
+    }
+
+    auto same = run_process(serve_argv(kBin), options());
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.err.find(" ERROR "), std::string::npos) << same.err;
+    EXPECT_EQ(same.err.find("transport listening"), std::string::npos) << same.err;
+    EXPECT_NE(same.err.find("another HTTP/SSE transport of this configuration directory already listens on this port "
+                            "for this profile"),
+              std::string::npos)
+        << same.err;
+
+    auto refused = run_process({kBin, "transport", "http", "serve", "--profile", other, "--port", p}, options());
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    EXPECT_EQ(refused.err.find("transport listening"), std::string::npos) << refused.err;
+    const std::string named = "cannot serve profile `" + other + "` on 127.0.0.1:" + p + ": pid " +
+                              std::to_string(holder.pid()) +
+                              " of this configuration directory holds that port, running the HTTP/SSE transport of "
+                              "profile `" + profile + "`.";
+    EXPECT_NE(refused.err.find(named), std::string::npos) << refused.err;
+    // The command it gives serves the other profile, as written.
+    const std::string lead = "Serve this profile on a port of its own: `";
+    const auto at = refused.err.find(lead);
+    ASSERT_NE(at, std::string::npos) << refused.err;
+    const auto end = refused.err.find('`', at + lead.size());
+    ASSERT_NE(end, std::string::npos) << refused.err;
+    std::istringstream words(refused.err.substr(at + lead.size(), end - at - lead.size()));
+    auto hinted_env = env;
+    std::vector<std::string> hinted;
+    for (std::string w; words >> w;) {
+      if (hinted.empty() && w.starts_with("QUILLMERE_CONFIG_DIR=")) hinted_env["QUILLMERE_CONFIG_DIR"] = w.substr(21);
+      else hinted.push_back(w);
+    }
+    ASSERT_GE(hinted.size(), 7u) << refused.err;
+    EXPECT_EQ(fs::canonical(hinted[0]), fs::canonical(kBin));
+    EXPECT_EQ(fs::canonical(hinted_env["QUILLMERE_CONFIG_DIR"]), fs::canonical(cfg));
+    Background served(hinted, hinted_env, dir / "hinted.log");
+    EXPECT_TRUE(served.wait_for("transport listening")) << served.log();
+  }
 }
 
 TEST_F(PortOwners, ForeignListenersAreNamedWithTheAdviceTheirFileNameCalls) {

@@ -48,7 +48,9 @@ class PromptListing : public ::testing::Test {
     m.prompts = {triage, prompt("purge", {}, {"Delete everything"}, {"search", "delete_all"}),
                  prompt("plain", {}, {"No {placeholders} here"}),
                  prompt("pair", {{"a", "", true}, {"b", "", false}}, {"<{a}|{b}>", "{{a}} {a"}),
-                 prompt("twice", {{"a", "", true}}, {"{a}", "{a}"})};
+                 prompt("twice", {{"a", "", true}}, {"{a}", "{a}"}),
+                 prompt("braced", {{"a", "", false}, {"a}b", "", false}, {"{x", "", false}},
+                        {"<{a}b}|{a}|{{x}|{x}>"})};
     auto r = context->register_plugin_tools("acme", m);
     ASSERT_TRUE(r) << r.error().text();
   }
@@ -56,6 +58,8 @@ class PromptListing : public ::testing::Test {
 
 TEST_F(PromptListing, ListsOnlyPromptsWhoseToolsAreVisible) {
   EXPECT_EQ(json::value(ctx::list_prompts(*context)), json::parse(R"([
+    {"arguments":[{"name":"a","required":false},{"name":"a}b","required":false},{"name":"{x","required":false}],
+     "name":"braced"},
     {"arguments":[{"name":"a","required":true},{"name":"b","required":false}],"name":"pair"},
     {"name":"plain"},
     {"arguments":[{"description":"ticket id","name":"id","required":true},{"name":"user","required":false}],
@@ -111,6 +115,8 @@ TEST_F(PromptListing, SubstitutesIntoTheTemplateOnlyAndBoundsTheText) {
       {"at the bound", "twice", {{"a", std::string((max - 2) / 2, 'x')}}, std::string((max - 2) / 2, 'x') + "\n\n" + std::string((max - 2) / 2, 'x')},
       {"one byte past the bound", "twice", {{"a", std::string((max - 2) / 2 + 1, 'x')}}, std::nullopt},
       {"a value alone past the bound", "pair", {{"a", std::string(max + 1, 'x')}}, std::nullopt},
+      {"names holding braces, the longest spelled out wins", "braced", {{"a", "A"}, {"a}b", "AB"}, {"{x", "X"}}, "<AB|A|X|{x}>"},
+      {"a braced name's value naming another", "braced", {{"a", "{a}b}"}, {"a}b", "{a}"}}, "<{a}|{a}b}||{x}>"},
       {"many copies of a nested name", "twice", {{"a", std::string(200000, '{') + "a}"}}, std::string(200000, '{') + "a}\n\n" + std::string(200000, '{') + "a}"},
   };
   for (const auto& c : cases) {

@@ -402,6 +402,31 @@ TEST(GatewayWorkerProcess, ExitReason) {
 
 // A listener of another user on a worker port: not our worker. The start
 // fails naming the port and uid, and the listener receives nothing.
+// A worker port held by this directory's HTTP transport of another profile
+// is not that profile's worker: nothing is started, the holder is named; the
+// profile it serves is its own worker.
+TEST_F(Spawn, AnotherProfilesServeOnTheWorkerPortIsNotItsWorker) {
+  // A stand-in that keeps its whole command line (`transport http serve
+  // --profile <id> --port <port>`) while it listens.
+  stand_in("quillmere",
+           "exec /usr/bin/node -e \"require('net').createServer(c=>c.end()).listen(+process.argv[7],'127.0.0.1')\" "
+           "\"$@\"");
+  const std::uint16_t port = free_port();
+  ASSERT_TRUE(wp::spawn_worker(cfg(), "bob", port).has_value());
+  const auto bob = worker_pids("bob");
+  ASSERT_EQ(bob.size(), 1u);
+
+  auto r = wp::spawn_worker(cfg(), "alice", port);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("worker port " + std::to_string(port) + " is held by pid " + std::to_string(bob[0]) +
+                           " of this configuration directory, the HTTP transport of profile bob, not of alice"),
+            std::string::npos)
+      << r.error();
+  EXPECT_FALSE(fs::exists(cfg() / "worker-alice.log")) << "nothing was started";
+  EXPECT_TRUE(wp::spawn_worker(cfg(), "bob", port).has_value());
+  EXPECT_EQ(worker_pids("bob").size(), 1u);
+}
+
 TEST_F(Spawn, ListenerOfAnotherUserIsNotTheWorker) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
   stand_in("quillmere");

@@ -39,7 +39,8 @@ TEST(JournalStore, FreshOpenCreatesTheWholeSchemaPrivately) {
             "params_json,result_bytes,result_sample,result_truncated,profile_id,dispatch_id,identity_incarnation\n");
   EXPECT_EQ(sqlite(db, "PRAGMA journal_mode"), "wal\n");
   EXPECT_EQ(sqlite(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name"),
-            "idx_calls_dispatch\nidx_calls_outcome\nidx_calls_plugin\nidx_calls_session\nidx_calls_tool\nidx_calls_tool_action\n"
+            "idx_calls_dispatch\nidx_calls_gated\nidx_calls_outcome\nidx_calls_plugin\nidx_calls_session\nidx_calls_tool\n"
+            "idx_calls_tool_action\n"
             "idx_calls_tool_latency\nidx_calls_tool_outcome\nidx_calls_ts\n");
   EXPECT_EQ(sqlite(db, "SELECT key FROM meta ORDER BY key"), "created_ms\ndropped_records\nschema_version\n");
   EXPECT_EQ(sqlite(db, "SELECT value FROM meta WHERE key IN ('schema_version', 'dropped_records') ORDER BY key"),
@@ -80,10 +81,15 @@ TEST(JournalStore, MigratesOlderFilesAndRespectsNewerVersions) {
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM pragma_table_info('calls')"), "19\n");
     // The report indexes are added to the old file, and the reports read them.
     EXPECT_EQ(sqlite(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_calls_%'"),
-              "9\n");
+              "10\n");
     EXPECT_NE(sqlite(db, "EXPLAIN QUERY PLAN SELECT plugin, COUNT(*) FROM calls GROUP BY plugin")
                   .find("COVERING INDEX idx_calls_plugin"),
               std::string::npos);
+    // The gated calls, newest first, from their own index: no walk of the others.
+    const std::string gated = sqlite(db, "EXPLAIN QUERY PLAN SELECT id FROM calls WHERE gated = 1 ORDER BY ts_ms DESC, "
+                                         "id DESC LIMIT 50");
+    EXPECT_NE(gated.find("idx_calls_gated"), std::string::npos) << gated;
+    EXPECT_EQ(gated.find("TEMP B-TREE"), std::string::npos) << gated;
     // Rows from before a column read as without it: no identity stamp either.
     EXPECT_EQ(sqlite(db, "SELECT quote(params_json), quote(result_bytes), result_truncated, quote(profile_id), "
                          "quote(identity_incarnation) FROM calls"),
