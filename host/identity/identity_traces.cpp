@@ -477,17 +477,30 @@ std::vector<std::string> release_lines(const ProfileRelease& released, std::stri
 std::expected<std::optional<std::string>, IdentityError> delete_identity(const IdentityStore& store,
                                                                          const fs::path& config_dir,
                                                                          std::string_view id) {
-  if (auto person = store.load(id)) {
-    if (!person->incarnation) {
-      person->incarnation = new_incarnation();
-      if (auto w = store.replace(id, *person); !w) return std::unexpected(w.error());
+  // The record as written, whoever owns it: an agent owned by nobody is
+  // deleted like any other, and what it held is sealed as its own first.
+  auto person = store.load_record(id);
+  if (person || person.error().kind != IdentityError::Kind::NotFound) {
+    std::optional<std::string> stamp;
+    if (person && person->incarnation) {
+      stamp = person->incarnation;
+    } else {
+      // Stamped first, so a delete stopped after the sealing leaves what it
+      // held its own. A record that does not read, or that the store will not
+      // write back as it stands (an agent owned by nobody), is sealed against
+      // all the same: a delete stopped then leaves its holdings to nobody.
+      stamp = new_incarnation();
+      if (person) {
+        person->incarnation = stamp;
+        if (auto w = store.replace(id, *person); !w && w.error().kind != IdentityError::Kind::InvalidOwner)
+          return std::unexpected(w.error());
+      }
     }
-    if (auto sealed = seal_profile_bindings(config_dir, id, person->incarnation))
+    if (auto sealed = seal_profile_bindings(config_dir, id, stamp))
       return std::unexpected(IdentityError::write(config_dir / "profiles",
                                                   "the profiles bound to the identity could not be marked as its own (" +
                                                       *sealed + "); nothing was deleted"));
-    if (auto sealed = seal_owned_agents(store, id, person->incarnation); !sealed)
-      return std::unexpected(sealed.error());
+    if (auto sealed = seal_owned_agents(store, id, stamp); !sealed) return std::unexpected(sealed.error());
   }
   if (auto r = store.remove(id); !r) return std::unexpected(r.error());
   return clear_identity_traces(config_dir, id, true);

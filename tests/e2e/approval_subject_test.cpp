@@ -279,3 +279,56 @@ TEST(ApprovalSubjectProcess, AProfileRowThatNoLongerAppliesIsGivenAgainAsALoosen
   doctor = host.q({"doctor"});
   EXPECT_EQ(doctor.out.find("no longer apply"), std::string::npos) << doctor.out;
 }
+
+// A row the profile's person loosened with their phone is theirs, put back
+// when their hold ends. The operator setting it as it stands makes it the
+// profile's to keep: judged against the row the operator left (a loosening,
+// confirmed as one), and kept when the profile changes hands.
+TEST(ApprovalSubjectProcess, AnOperatorRowOverAPersonsLooseningStaysWithTheProfile) {
+  struct Case {
+    const char* name;
+    const char* person_row;  // what the person's loosening left in the overlay
+    std::vector<std::string> args;
+    bool needs_confirm;
+    const char* kept;  // the row left once the profile changes hands, or nothing
+  };
+  const Case cases[] = {
+      {"a loose value set", "[actions.\"zed:put\"]\ngated = false\n\n",
+       {"approval", "override", "set", "zed:put", "--gated", "false", "--profile", "p1"}, true,
+       "[actions.\"zed:put\"]\ngated = false\n"},
+      {"the gating row removed", "", {"approval", "override", "clear", "zed:put", "--profile", "p1"}, false, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host;
+    ConfirmingCopy confirm;
+    ASSERT_EQ(host.q({"plugin", "install", host.package("1.0.0", false).string()}).status, 0);
+    ASSERT_EQ(confirm.run(host.dir.path(), {"approval", "configure"}).status, 0);
+    const fs::path overlay = host.dir / "approval" / "overlays" / "p1.toml";
+    fs::create_directories(overlay.parent_path());
+    write_file(overlay, std::string("schema_version = 1\nprofile_id = \"p1\"\n\n") + c.person_row +
+                            "[loosened.\"zed:put\"]\nby = \"op\"\nbefore = true\n");
+
+    if (c.needs_confirm) {
+      auto unconfirmed = host.q(c.args);
+      EXPECT_NE(unconfirmed.status, 0) << unconfirmed.out << unconfirmed.err;
+      EXPECT_NE((unconfirmed.out + unconfirmed.err).find("--confirm"), std::string::npos) << unconfirmed.out;
+    }
+    auto args = c.args;
+    args.push_back("--confirm");
+    auto adopted = confirm.run(host.dir.path(), args);
+    ASSERT_EQ(adopted.status, 0) << adopted.out << adopted.err;
+    EXPECT_EQ(adopted.out.find("nothing to do"), std::string::npos) << adopted.out;
+    EXPECT_EQ(read_file(overlay).find("[loosened"), std::string::npos) << read_file(overlay);
+
+    ASSERT_EQ(host.q({"identity", "create", "other", "--kind", "human"}).status, 0);
+    auto moved = host.q({"identity", "reassign-profile", "p1", "--to", "other", "--json"});
+    ASSERT_EQ(moved.status, 0) << moved.out << moved.err;
+    EXPECT_NE(moved.out.find("\"loosenings\":[]"), std::string::npos) << moved.out;
+    const std::string left = read_file(overlay);
+    if (c.kept)
+      EXPECT_NE(left.find(c.kept), std::string::npos) << left;
+    else
+      EXPECT_EQ(left.find("zed:put"), std::string::npos) << left;
+  }
+}

@@ -132,6 +132,40 @@ TEST(OwnerLinks, AnAgentOfADeletedHumanIsOwnedByNobodyUntilGivenAnOwner) {
   EXPECT_EQ(c.doc({"identity", "show", "bot", "--json"}).at("owner_state"), "owned");
 }
 
+// Records written before creation stamps existed: the delete marks what the
+// identity held as its own, also for an agent owned by nobody (whose record
+// does not load as an owned agent), so an identity created again under its id
+// is given nothing by the id alone.
+TEST(OwnerLinks, AnUnownedAgentDeletedLeavesItsProfilesToNobodyOfItsId) {
+  Cfg c;
+  c.ok({"identity", "create", "boss", "--kind", "human"});
+  c.ok({"identity", "create", "bot", "--kind", "agent", "--owner", "boss"});
+  c.ok({"profile", "create", "pb"});
+  c.ok({"identity", "reassign-profile", "pb", "--to", "bot"});
+  const auto unstamp = [&](const fs::path& file) {
+    std::string kept, text = read_file(file);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      const std::string line = text.substr(at, end - at);
+      if (line.find("incarnation") == std::string::npos) kept += line;
+      at = end;
+    }
+    quillmere::test::write_file(file, kept);
+  };
+  for (const auto& file : {c.path() / "identities" / "boss.toml", c.path() / "identities" / "bot.toml",
+                           c.path() / "profiles" / "pb.toml"})
+    unstamp(file);
+
+  c.ok({"identity", "delete", "boss", "--yes"});
+  c.ok({"identity", "delete", "bot", "--yes"});
+  c.ok({"identity", "create", "bot", "--kind", "human"});
+  auto serve = c.run({"serve", "--profile", "pb"});
+  EXPECT_EQ(serve.status, 2) << serve.err;
+  EXPECT_NE(serve.err.find("was given to an earlier identity bot"), std::string::npos) << serve.err;
+}
+
 TEST(OwnerLinks, AnInstanceOfADeletedTemplateHasNoParent) {
   // A profile's delete deletes its credentials: without a keychain it is incomplete.
   if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no session bus (run under scripts/with-keyring)";

@@ -179,7 +179,12 @@ RunResult overlay_flow(const std::string& profile, const std::string& key, std::
       regive = !approval::approval_reaches(given, now->second);
     }
   }
-  if (previous == gated && !regive) {
+  // A row a person loosened with their phone is theirs, put back when their
+  // hold on the profile ends; the operator setting it, even to the value it
+  // has, makes it the profile's to keep. That is judged against the row as
+  // it stands once the loosening ends: keeping it loose is a loosening.
+  const bool adopts = overlay.loosened.contains(key);
+  if (previous == gated && !regive && !adopts) {
     if (json)
       sinks.out << json_line(json::object{
           {"key", key}, {"no_change", true}, {"profile", profile}, {"scope", "profile"}, {"status", "ok"}});
@@ -190,7 +195,16 @@ RunResult overlay_flow(const std::string& profile, const std::string& key, std::
   approval::OverlayEdit edit;
   edit.actions[key] = gated;
   const approval::Overlay next = approval::apply_overlay_edit(overlay, edit);
-  const EffectivePosture before = effective_posture(source, profile, &overlay);
+  const approval::Overlay operator_left =
+      adopts ? approval::with_loosenings_ended(
+                   [&] {
+                     approval::Overlay only = overlay;
+                     only.loosened = {{key, overlay.loosened.find(key)->second}};
+                     return only;
+                   }(),
+                   [](std::string_view) { return true; })
+             : overlay;
+  const EffectivePosture before = effective_posture(source, profile, &operator_left);
   const EffectivePosture after = effective_posture(source, profile, &next);
   const ChangeClass change = regive ? ChangeClass::loosen : approval::classify_posture_change(before, after);
   Confirmation confirmation;
