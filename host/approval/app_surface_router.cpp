@@ -263,8 +263,10 @@ json::array derived_risk(const std::vector<std::string>& tools, const InstalledT
 // the grant was signed: that of the newest request naming it, waiting or
 // decided, made no later than the grant's signed creation time (with the
 // 300 seconds of clock difference its use allows; any request when that
-// time does not read). Nothing for a tool no request showed (the phone then
-// saw its name alone).
+// time does not read). When every request naming it is later than that (a
+// phone whose clock runs slow signs times before what it was shown), the
+// lowest class any of them showed. Nothing for a tool no request showed (the
+// phone then saw its name alone).
 std::expected<std::map<std::string, RiskClass>, Reply> shown_classes(const ms::MobileStore& store,
                                                                      std::string_view profile_id,
                                                                      std::string_view signed_at,
@@ -275,6 +277,7 @@ std::expected<std::map<std::string, RiskClass>, Reply> shown_classes(const ms::M
   // shows; the file is never trimmed.
   constexpr std::size_t kHistoryReach = 500;
   std::map<std::string, std::pair<std::int64_t, RiskClass>> newest;
+  std::map<std::string, RiskClass> lowest_later;
   const auto saw = [&](std::string_view plugin, std::string_view action, std::string_view created_at,
                        std::string_view risk) {
     const std::string key = action_key(plugin, action);
@@ -284,8 +287,15 @@ std::expected<std::map<std::string, RiskClass>, Reply> shown_classes(const ms::M
     // host knows; it is passed over.
     const auto shown = parse_risk_class(risk);
     if (!at || !shown) return;
-    // A request made after the grant was signed was not on its screen.
-    if (signed_unix && *at > *signed_unix + kClockSkew) return;
+    // A request made after the grant was signed was not on its screen, unless
+    // the phone's clock is behind: kept aside, it counts only when no request
+    // precedes the signature, and then at the lowest class it showed.
+    if (signed_unix && *at > *signed_unix + kClockSkew) {
+      auto low = lowest_later.find(key);
+      if (low == lowest_later.end() || static_cast<int>(*shown) < static_cast<int>(low->second))
+        lowest_later.insert_or_assign(key, *shown);
+      return;
+    }
     auto it = newest.find(key);
     if (it == newest.end() || it->second.first <= *at) newest.insert_or_assign(key, std::pair{*at, *shown});
   };
@@ -297,6 +307,7 @@ std::expected<std::map<std::string, RiskClass>, Reply> shown_classes(const ms::M
   for (const auto& h : *history) saw(h.plugin, h.action, h.created_at, h.risk_class);
   std::map<std::string, RiskClass> out;
   for (const auto& [key, seen] : newest) out.emplace(key, seen.second);
+  for (const auto& [key, low] : lowest_later) out.emplace(key, low);  // only where no earlier request showed it
   return out;
 }
 

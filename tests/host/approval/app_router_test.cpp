@@ -763,6 +763,11 @@ TEST_F(GrantArming, AToolRiskierThanThePhoneLastShowedItIsRefused) {
        {{"p1", "INTENSE", "2026-01-31T08:05:01.000Z", true}, {"p1", "WRITE", "2026-01-31T07:55:00.000Z", false}}, 409},
       {"shown riskier than now", R::write, {{"p1", "INTENSE", "2026-01-31T07:55:00.000Z", true}}, 201},
       {"only another profile's phones saw it", R::intense, {{"p2", "WRITE", "2026-01-31T07:55:00.000Z", true}}, 201},
+      // Signed by a phone whose clock is ten minutes slow: every request is
+      // later than its signature, and the lowest class they showed counts.
+      {"a slow phone clock, shown as WRITE", R::intense,
+       {{"p1", "INTENSE", "2026-01-31T08:12:00.000Z", true}, {"p1", "WRITE", "2026-01-31T08:10:00.000Z", false}}, 409},
+      {"a slow phone clock, shown as INTENSE", R::intense, {{"p1", "INTENSE", "2026-01-31T08:10:00.000Z", true}}, 201},
   };
 
   int n = 0;
