@@ -22,8 +22,9 @@ std::string debug_quote(std::string_view text);
 // The one rule of what text shown to a person may not hold as it is: the
 // control characters (C0, DEL, C1), the line and paragraph separators and
 // the invisible format characters (bidirectional controls, zero-width
-// characters, the byte order mark, tags). Every surface writes these as a
-// visible escape.
+// characters, the byte order mark, tags) and the other characters a text
+// shows as nothing (variation selectors, the combining grapheme joiner,
+// Hangul fillers). Every surface writes these as a visible escape.
 bool is_unprintable(char32_t c);
 // The door rule of a name that comes from outside the operator's command
 // line (a credential key, an action id, a device label sent through the user
