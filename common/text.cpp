@@ -107,6 +107,13 @@ std::optional<std::string> name_refusal(std::string_view name, std::size_t max_b
   if (name.size() > max_bytes) return "is longer than " + std::to_string(max_bytes) + " bytes";
   if (!is_valid_utf8(name)) return "is not UTF-8";
   if (trim_unicode_ws(name).size() != name.size()) return "begins or ends with white space";
+  // A mark with no character of the name to sit on would sit on whatever a
+  // listing prints before the name.
+  const Decoded first = decode_at(name, 0);
+  if (const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(first.cp));
+      prop->category == UTF8PROC_CATEGORY_MN || prop->category == UTF8PROC_CATEGORY_MC ||
+      prop->category == UTF8PROC_CATEGORY_ME)
+    return "begins with a combining mark";
   for (std::size_t i = 0; i < name.size();) {
     const Decoded d = decode_at(name, i);
     if (is_unprintable(d.cp)) return "holds a control or invisible character";

@@ -30,7 +30,8 @@ bool is_unprintable(char32_t c);
 // line (a credential key, an action id, a device label sent through the user
 // plane, by a phone or by a plugin): what is wrong with it, or nothing. A
 // name is well-formed UTF-8 of 1 to `max_bytes` bytes, holds no is_unprintable
-// character and does not begin or end with white space.
+// character, does not begin or end with white space and does not begin with a
+// combining mark.
 std::optional<std::string> name_refusal(std::string_view name, std::size_t max_bytes);
 // `text` made safe for a terminal line, the one rule of every human output
 // that shows a stored value: every is_unprintable character is written as

@@ -109,6 +109,7 @@ TEST(Text, NameRefusal) {
       {"api\xE3\x85\xA4token", "holds a control or invisible character"},  // Hangul filler
       {"base\xEF\xB8\x8Furl", "holds a control or invisible character"},   // variation selector
       {"k\xF3\xA0\x80\xA1", "holds a control or invisible character"},     // a tag character
+      {"\xCC\xB8psa", "begins with a combining mark"},  // a long solidus over what precedes the name
   };
   for (const auto& [name, why] : cases) EXPECT_EQ(common::name_refusal(name, 128), why) << name;
 }
