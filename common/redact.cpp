@@ -1,10 +1,14 @@
 #include "common/redact.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <span>
 
+#include "common/base64.hpp"
 #include "common/canonical.hpp"
 #include "common/text.hpp"
 
@@ -253,17 +257,68 @@ std::string utf8_of(std::uint32_t cp) {
   return out;
 }
 
-// JSON and script string escapes decoded; anything else, an escape that
-// does not decode included, as it is. Nothing when there is no backslash.
+// The ASCII characters HTML names (`&amp;`, `&sol;`, ...) that a secret,
+// a URL or a key may hold.
+struct NamedReference {
+  std::string_view name;
+  char c;
+};
+constexpr NamedReference kNamedReferences[] = {
+    {"amp", '&'},    {"lt", '<'},     {"gt", '>'},      {"quot", '"'},   {"apos", '\''},  {"sol", '/'},
+    {"bsol", '\\'}, {"plus", '+'},   {"equals", '='},  {"percnt", '%'}, {"num", '#'},     {"colon", ':'},
+    {"semi", ';'},   {"excl", '!'},   {"quest", '?'},   {"commat", '@'}, {"lowbar", '_'},  {"dollar", '$'},
+    {"lpar", '('},   {"rpar", ')'},   {"comma", ','},   {"period", '.'}, {"ast", '*'},     {"lsqb", '['},
+    {"rsqb", ']'},   {"lcub", '{'},   {"rcub", '}'},    {"verbar", '|'}, {"Hat", '^'},     {"grave", '`'},
+    {"Tab", '\t'},   {"NewLine", '\n'},
+};
+
+// The HTML character reference at `at` (`&#65;`, `&#x41;`, `&sol;`, the
+// final `;` required): what it decodes to and its length, or nothing.
+std::optional<std::pair<std::string, std::size_t>> html_reference(std::string_view s, std::size_t at) {
+  // The longest reference read is 12 bytes (`&#x10FFFF;`, `&NewLine;`).
+  const std::size_t semi = s.substr(0, at + 12).find(';', at + 1);
+  if (semi == std::string_view::npos) return std::nullopt;
+  const std::string_view body = s.substr(at + 1, semi - at - 1);
+  const std::size_t len = semi + 1 - at;
+  if (body.size() >= 2 && body[0] == '#') {
+    long v = 0;
+    if (body[1] == 'x' || body[1] == 'X') {
+      if (body.size() < 3 || body.size() > 8) return std::nullopt;
+      v = hex_at(body, 2, body.size() - 2);
+    } else {
+      if (body.size() > 8) return std::nullopt;
+      for (char c : body.substr(1)) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+      }
+    }
+    if (v <= 0 || v > 0x10FFFF || (v >= 0xD800 && v < 0xE000)) return std::nullopt;
+    return std::pair{utf8_of(static_cast<std::uint32_t>(v)), len};
+  }
+  for (const auto& r : kNamedReferences)
+    if (body == r.name) return std::pair{std::string(1, r.c), len};
+  return std::nullopt;
+}
+
+// JSON and script string escapes and HTML character references decoded;
+// anything else, an escape that does not decode included, as it is.
+// Nothing when there is no backslash and no ampersand.
 std::optional<View> unescaped(const View& in) {
   const std::string_view s = in.text;
-  if (s.find('\\') == std::string_view::npos) return std::nullopt;
+  if (s.find('\\') == std::string_view::npos && s.find('&') == std::string_view::npos) return std::nullopt;
   View out;
   out.tracked = in.tracked;
   out.original_size = in.original_size;
   out.text.reserve(s.size());
   if (in.tracked) out.from.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    if (s[i] == '&') {
+      if (auto ref = html_reference(s, i)) {
+        out.add_from(in, i, ref->first);
+        i += ref->second;
+        continue;
+      }
+    }
     if (s[i] != '\\' || i + 1 == s.size()) {
       out.add_from(in, i, s.substr(i, 1));
       ++i;
@@ -297,7 +352,7 @@ std::optional<View> unescaped(const View& in) {
       }
     }
     if (e == 'u' && i + 2 < s.size() && s[i + 2] == '{') {
-      const std::size_t close = s.find('}', i + 3);
+      const std::size_t close = s.substr(0, i + 10).find('}', i + 3);  // at most six digits
       if (close != std::string_view::npos && close > i + 3 && close - i - 3 <= 6) {
         const long v = hex_at(s, i + 3, close - i - 3);
         if (v >= 0 && v <= 0x10FFFF) {
@@ -389,6 +444,37 @@ std::string_view trim_line_feeds(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// The longest decimal text read as a number.
+constexpr std::size_t kLongestNumber = 400;
+
+// The values of the needles written in decimal (an optional sign, digits,
+// an optional fraction) with kShortestMaskableValue digits or more.
+std::vector<double> decimal_values(std::span<const std::string> needles) {
+  std::vector<double> values;
+  for (const auto& n : needles) {
+    std::size_t digits = 0, points = 0;
+    bool number = n.size() <= kLongestNumber;
+    for (std::size_t i = 0; number && i < n.size(); ++i) {
+      const char c = n[i];
+      if (c >= '0' && c <= '9')
+        ++digits;
+      else if (c == '.')
+        number = ++points == 1;
+      else
+        number = i == 0 && c == '-';
+    }
+    if (!number || digits < kShortestMaskableValue) continue;
+    char* end = nullptr;
+    const double value = std::strtod(n.c_str(), &end);
+    if (end == n.c_str() + n.size() && std::isfinite(value)) values.push_back(value);
+  }
+  return values;
+}
+
+}  // namespace
+
 SecretMask::SecretMask(const std::vector<std::string>& secrets) {
   auto add = [&](std::string_view needle) {
     if (needle.empty() || std::find(needles_.begin(), needles_.end(), needle) != needles_.end()) return;
@@ -408,6 +494,60 @@ SecretMask::SecretMask(const std::vector<std::string>& secrets) {
       at = nl + 1;
     }
   }
+  // Forms no text decoding reaches: a secret written byte by byte in
+  // hexadecimal (a wire dump), and in base64 (an `Authorization: Basic`
+  // header quoting `user:secret`, a token re-encoded for a header). Base64
+  // has no fixed alignment, so each secret is looked for at each of the three
+  // offsets a byte string can start at, by the characters that hold its bits
+  // only; the one character at each end that mixes in a neighbour's bits is
+  // masked with it.
+  const std::size_t plain = needles_.size();
+  encoded_from_ = plain;
+  for (std::size_t k = 0; k < plain; ++k) {
+    const std::string secret = needles_[k];  // a copy: adding may move the needles
+    if (secret.size() < kShortestMaskableValue) continue;
+    for (const char* hex : {"0123456789abcdef", "0123456789ABCDEF"}) {
+      std::string h;
+      h.reserve(secret.size() * 2);
+      for (char ch : secret) {
+        const auto c = static_cast<unsigned char>(ch);
+        h += hex[c >> 4];
+        h += hex[c & 0xF];
+      }
+      add(h);
+    }
+  }
+  base64_from_ = needles_.size();
+  for (std::size_t k = 0; k < plain; ++k) {
+    const std::string secret = needles_[k];  // a copy: adding may move the needles
+    if (secret.size() < kShortestMaskableValue) continue;
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+      const std::string encoded = base64_encode(std::string(offset, '\0') + secret);
+      // Characters [first, last) carry bits of the secret's bytes only.
+      const std::size_t first = (offset * 8 + 5) / 6;
+      const std::size_t last = (offset + secret.size()) * 8 / 6;
+      if (last <= first || last - first < kShortestMaskableValue) continue;
+      std::string core = encoded.substr(first, last - first);
+      add(core);
+      for (char& c : core) c = c == '+' ? '-' : c == '/' ? '_' : c;  // the URL-safe alphabet
+      add(core);
+    }
+  }
+  first2_.assign(65536 / 64, 0);
+  for (std::size_t k = 0; k < needles_.size(); ++k) {
+    const std::string& n = needles_[k];
+    if (n.size() < 4) {
+      short_.push_back(k);
+      continue;
+    }
+    std::uint32_t first4 = 0;
+    std::memcpy(&first4, n.data(), 4);
+    starts_.push_back({first4, k});
+    std::uint16_t first2 = 0;
+    std::memcpy(&first2, n.data(), 2);
+    first2_[first2 / 64] |= std::uint64_t{1} << (first2 % 64);
+  }
+  std::sort(starts_.begin(), starts_.end());
 }
 
 std::string SecretMask::apply(std::string_view text) const {
@@ -418,38 +558,109 @@ std::string SecretMask::apply(std::string_view text) const {
   std::vector<Span> spans;
   bool withhold = false;  // a short secret showed
   bool found = false;     // a secret showed (an untracked look stops there)
-  auto match = [&](const View& v) {
-    for (const auto& needle : needles_) {
-      for (std::size_t at = v.text.find(needle); at != std::string::npos; at = v.text.find(needle, at + 1)) {
-        found = true;
-        if (needle.size() < kShortestMaskableValue) withhold = true;
-        if (withhold || !v.tracked) return;
-        spans.push_back({v.from[at], v.end_of(at + needle.size() - 1)});
-      }
+  const View* first_view = nullptr;  // the text as written
+  const auto base64_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '-' || c == '_';
+  };
+  // Whether to go on looking after needle k showed at `at` of the view.
+  auto hit = [&](const View& v, std::size_t k, std::size_t at) {
+    const std::string& needle = needles_[k];
+    found = true;
+    if (needle.size() < kShortestMaskableValue) withhold = true;
+    if (withhold || !v.tracked) return false;
+    std::size_t first = at, last = at + needle.size() - 1;
+    if (k >= base64_from_) {
+      // The characters that share bits with the secret's first and last bytes.
+      if (first > 0 && base64_char(v.text[first - 1])) --first;
+      if (last + 1 < v.text.size() && base64_char(v.text[last + 1])) ++last;
+    }
+    spans.push_back({v.from[first], v.end_of(last)});
+    return true;
+  };
+  // `encoded`: also the hexadecimal and base64 forms, which are looked for
+  // only in the views a header or a dump shows as it was written.
+  auto match = [&](const View& v, bool encoded) {
+    const std::size_t count = encoded ? needles_.size() : encoded_from_;
+    for (std::size_t k : short_) {
+      if (k >= count) continue;
+      for (std::size_t at = v.text.find(needles_[k]); at != std::string::npos; at = v.text.find(needles_[k], at + 1))
+        if (!hit(v, k, at)) return;
+    }
+    const std::string_view t = v.text;
+    for (std::size_t at = 0; at + 4 <= t.size(); ++at) {
+      std::uint16_t first2 = 0;
+      std::memcpy(&first2, t.data() + at, 2);
+      if (!(first2_[first2 / 64] >> (first2 % 64) & 1)) continue;
+      Start key{0, 0};
+      std::memcpy(&key.first4, t.data() + at, 4);
+      for (auto it = std::lower_bound(starts_.begin(), starts_.end(), key); it != starts_.end() && it->first4 == key.first4;
+           ++it)
+        if (it->needle < count && t.substr(at).starts_with(needles_[it->needle]) && !hit(v, it->needle, at)) return;
     }
   };
   auto done = [&](const View& v) { return withhold || (found && !v.tracked); };
-  auto scan = [&](const View& v) {
-    match(v);
+  auto scan = [&](const View& v, bool encoded) {
+    match(v, encoded);
     if (done(v)) return;
-    if (auto f = folded(v)) match(*f);
+    if (auto f = folded(v)) match(*f, false);
   };
-  // The views, one at a time: as written, unescaped once and twice, each of
-  // these also percent-decoded with `+` kept and read as a space. A first
-  // look without the starts finds whether anything is to be masked at all.
-  auto scan_with_percent = [&](const View& v) {
-    scan(v);
+  // The views, one at a time: as written, unescaped once and twice (JSON
+  // text quoting JSON text, HTML), each of these also percent-decoded with
+  // `+` kept and read as a space, and percent-decoded twice (a URL inside a
+  // URL); and JSON inside a query (percent-decoded, then unescaped). A
+  // decoding that finds nothing to decode adds no view. A first look without
+  // the starts finds whether anything is to be masked at all.
+  auto scan_with_percent = [&](const View& v, bool encoded) {
+    scan(v, encoded);
     for (bool plus : {false, true}) {
       if (done(v)) return;
-      if (auto p = percent_decoded(v, plus)) scan(*p);
+      auto p = percent_decoded(v, plus);
+      if (!p) continue;
+      scan(*p, encoded);
+      if (plus || done(v)) continue;
+      if (auto twice = percent_decoded(*p, false)) scan(*twice, false);
+      if (done(v) || &v != first_view) continue;
+      if (auto json = unescaped(*p)) scan(*json, false);
     }
   };
+  // A numeric secret written as another number of the same value
+  // (`2.4681357E7`, `24681357.0`): the digits alone show in no view.
+  if (const auto numbers = decimal_values(std::span(needles_).first(encoded_from_)); !numbers.empty()) {
+    const auto digit = [&](std::size_t i) { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (!digit(i) || (i > 0 && (digit(i - 1) || text[i - 1] == '.'))) continue;
+      const std::size_t start = i > 0 && text[i - 1] == '-' ? i - 1 : i;
+      std::size_t end = i;
+      while (digit(end)) ++end;
+      bool spelled = false;  // a fraction or an exponent
+      if (end < text.size() && text[end] == '.' && digit(end + 1)) {
+        for (++end; digit(end);) ++end;
+        spelled = true;
+      }
+      if (end < text.size() && (text[end] == 'e' || text[end] == 'E')) {
+        std::size_t e = end + 1;
+        if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
+        if (digit(e)) {
+          for (end = e; digit(end);) ++end;
+          spelled = true;
+        }
+      }
+      if (spelled && end - start <= kLongestNumber) {
+        const std::string token(text.substr(start, end - start));
+        const double value = std::strtod(token.c_str(), nullptr);
+        if (std::find(numbers.begin(), numbers.end(), value) != numbers.end()) spans.push_back({start, end});
+      }
+      i = end;
+    }
+  }
   for (bool tracked : {false, true}) {
     const View raw = raw_view(text, tracked);
-    scan_with_percent(raw);
+    first_view = &raw;
+    scan_with_percent(raw, true);
     if (auto once = done(raw) ? std::nullopt : unescaped(raw)) {
-      scan_with_percent(*once);
-      if (auto twice = done(raw) ? std::nullopt : unescaped(*once)) scan_with_percent(*twice);
+      scan_with_percent(*once, true);
+      if (auto twice = done(raw) ? std::nullopt : unescaped(*once)) scan_with_percent(*twice, false);
     }
     if (!found || withhold) break;
   }
@@ -472,6 +683,11 @@ std::string SecretMask::apply(std::string_view text) const {
   }
   out.append(text, cursor, std::string_view::npos);
   return out;
+}
+
+bool SecretMask::matches_number(double value) const {
+  const auto values = decimal_values(std::span(needles_).first(encoded_from_));
+  return std::isfinite(value) && std::find(values.begin(), values.end(), value) != values.end();
 }
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {

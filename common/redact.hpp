@@ -1,6 +1,7 @@
 #pragma once
 // Replaces known secret values in text before it is logged or stored.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +39,17 @@ std::vector<std::string> secret_forms(const std::vector<std::string>& values);
 // surface that shows it. Rather than listing the forms a secret may take,
 // the text is decoded and each secret looked for in what it decodes to:
 // JSON and script string escapes (`\"`, `\/`, `\uXXXX` with surrogate pairs,
-// `\xHH`, `\u{..}`), once and twice (JSON text quoting JSON text), each
-// also percent-decoded, with `+` kept and with `+` as a space; line ends
-// are folded (CR LF as LF) in the text and in the secrets. A match masks the
-// span of the original text it was decoded from: one marker per span, spans
-// that overlap joined. A secret is looked for without the line feeds that
-// begin or end it (they stay in the text, so a line after it stays a line of
-// its own), and each line of a multi-line secret that is at least
+// `\xHH`, `\u{..}`) and HTML character references, once and twice (JSON
+// text quoting JSON text), each also percent-decoded, with `+` kept and with
+// `+` as a space, and twice (a URL inside a URL); JSON inside a query
+// (percent-decoded, then unescaped); line ends are folded (CR LF as LF) in
+// the text and in the secrets. A secret is also looked for in hexadecimal
+// and in base64 (either alphabet, at any alignment, as `Authorization:
+// Basic` holds `user:secret`). A match masks the span of the original text
+// it was decoded from: one marker per span, spans that overlap joined. A
+// secret is looked for without the line feeds that begin or end it (they
+// stay in the text, so a line after it stays a line of its own), and each
+// line of a multi-line secret that is at least
 // kShortestMaskedLine bytes long is masked wherever it shows alone. A
 // secret shorter than kShortestMaskableValue that shows in any view withholds
 // the whole text (the marker alone). Empty secrets mask nothing.
@@ -55,9 +60,29 @@ class SecretMask {
   explicit SecretMask(const std::vector<std::string>& secrets);
   bool empty() const { return needles_.empty(); }
   std::string apply(std::string_view text) const;
+  // Whether a number read from JSON is a secret written in decimal (four
+  // digits or more): the same value whatever its spelling (`24681357.0`,
+  // `2.4681357e7`, leading zeros), and a long one whose digits the reading
+  // rounded.
+  bool matches_number(double value) const;
 
  private:
   std::vector<std::string> needles_;
+  // needles_ from encoded_from_ on are hexadecimal and base64 forms, from
+  // base64_from_ on base64 ones.
+  std::size_t encoded_from_ = 0;
+  std::size_t base64_from_ = 0;
+  // Every needle of at least four bytes by its first four (sorted), and a
+  // bit per two-byte start that one of them has: a view is read once
+  // whatever the number of needles. Shorter needles are searched for alone.
+  struct Start {
+    std::uint32_t first4;
+    std::size_t needle;
+    bool operator<(const Start& o) const { return first4 < o.first4; }
+  };
+  std::vector<Start> starts_;
+  std::vector<std::uint64_t> first2_;
+  std::vector<std::size_t> short_;
 };
 
 // SecretMask(secrets).apply(text).

@@ -74,16 +74,20 @@ bool needs_unicode_escape(char32_t c) {
 bool is_unprintable(char32_t c) {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;  // C0, DEL, C1
   if (c == 0x2028 || c == 0x2029) return true;             // line and paragraph separators
-  // The format characters (invisible; bidirectional controls among them).
+  // The format characters (invisible; bidirectional controls among them)
+  // and the other characters a text shows as nothing (default ignorable:
+  // the combining grapheme joiner, the Hangul fillers, variation selectors,
+  // the Mongolian free variation selectors, tags and their reserved block).
   struct Range {
     char32_t lo, hi;
   };
   static constexpr Range kFormat[] = {
-      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
-      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-      {0xE0020, 0xE007F},
+      {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x115F, 0x1160},   {0x17B4, 0x17B5},
+      {0x180B, 0x180F},   {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+      {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},
+      {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
   };
   for (const auto& r : kFormat)
     if (c >= r.lo && c <= r.hi) return true;
@@ -95,6 +99,13 @@ std::optional<std::string> name_refusal(std::string_view name, std::size_t max_b
   if (name.size() > max_bytes) return "is longer than " + std::to_string(max_bytes) + " bytes";
   if (!is_valid_utf8(name)) return "is not UTF-8";
   if (trim_unicode_ws(name).size() != name.size()) return "begins or ends with white space";
+  // A mark with no character of the name to sit on would sit on whatever a
+  // listing prints before the name.
+  const Decoded first = decode_at(name, 0);
+  if (const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(first.cp));
+      prop->category == UTF8PROC_CATEGORY_MN || prop->category == UTF8PROC_CATEGORY_MC ||
+      prop->category == UTF8PROC_CATEGORY_ME)
+    return "begins with a combining mark";
   for (std::size_t i = 0; i < name.size();) {
     const DecodedChar d = decode_utf8_at(name, i);
     if (is_unprintable(d.cp)) return "holds a control or invisible character";

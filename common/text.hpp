@@ -22,14 +22,16 @@ std::string debug_quote(std::string_view text);
 // The one rule of what text shown to a person may not hold as it is: the
 // control characters (C0, DEL, C1), the line and paragraph separators and
 // the invisible format characters (bidirectional controls, zero-width
-// characters, the byte order mark, tags). Every surface writes these as a
-// visible escape.
+// characters, the byte order mark, tags) and the other characters a text
+// shows as nothing (variation selectors, the combining grapheme joiner,
+// Hangul fillers). Every surface writes these as a visible escape.
 bool is_unprintable(char32_t c);
 // The door rule of a name that comes from outside the operator's command
 // line (a credential key, an action id, a device label sent through the user
 // plane, by a phone or by a plugin): what is wrong with it, or nothing. A
 // name is well-formed UTF-8 of 1 to `max_bytes` bytes, holds no is_unprintable
-// character and does not begin or end with white space.
+// character, does not begin or end with white space and does not begin with a
+// combining mark.
 std::optional<std::string> name_refusal(std::string_view name, std::size_t max_bytes);
 // `text` made safe for a terminal line, the one rule of every human output
 // that shows a stored value: every is_unprintable character is written as

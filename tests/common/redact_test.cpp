@@ -130,6 +130,24 @@ TEST(Redact, SecretFormsMaskEveryEncoding) {
       {"plain word", "plainword", "a plainword b", "a ***redacted*** b"},
       {"base64 with plus, raw", "ab+cd/ef==", "k=ab+cd/ef==;", "k=***redacted***;"},
       {"nothing to mask", "plainword", R"(a \u00zz %zz \x b+c)", R"(a \u00zz %zz \x b+c)"},
+      {"percent mixed case", "p\u00e4ssw0rd", "pw=p%c3%A4ssw0rd&x", "pw=***redacted***&x"},
+      // A URL encoded twice (a link inside a redirect), JSON inside a query,
+      // and HTML quoting a value.
+      {"percent encoded twice", "ab+c/d=e", "next=%3Fk%3Dab%252Bc%252Fd%253De%26", "next=%3Fk%3D***redacted***%26"},
+      {"JSON inside a query", "x\u00e9y-secret", "q=%7B%22k%22%3A%22x%5Cu00e9y-secret%22%7D",
+       "q=%7B%22k%22%3A%22***redacted***%22%7D"},
+      {"HTML references", "a+b/c=d&e", R"(<input value="a&#43;b&sol;c&#x3D;d&amp;e">)",
+       R"(<input value="***redacted***">)"},
+      // Encodings of the bytes themselves: a wire dump, and base64 at any
+      // alignment in either alphabet (the characters that share bits with a
+      // neighbour go with it).
+      {"hexadecimal", "hexsecret", "body: 686578736563726574 END 686578736563726574", "body: ***redacted*** END ***redacted***"},
+      {"base64 of user:secret", "s3cr3t-value", "Authorization: Basic YWxpY2U6czNjcjN0LXZhbHVl\r\n",
+       "Authorization: Basic YWxpY2U***redacted***\r\n"},
+      {"base64url, offset", "tok?>~secret", "X-Token: eHRvaz8-fnNlY3JldA;", "X-Token: e***redacted***;"},
+      {"a number spelled otherwise", "24681357", R"({"f":2.4681357E7,"g":24681357.0,"h":2.5E7,"i":-1.0})",
+       R"({"f":***redacted***,"g":***redacted***,"h":2.5E7,"i":-1.0})"},
+      {"base64 in JSON", "tok?>~secret", R"({"h":"0b2s\/Pn5zZWNyZXQ="})", R"({"h":"***redacted***="})"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(quillmere::common::redact_secrets(c.text, {c.secret}), c.expected) << c.what << ": " << c.text;
@@ -139,6 +157,16 @@ TEST(Redact, SecretFormsMaskEveryEncoding) {
   // secret on their own); a short secret anywhere withholds the whole text.
   EXPECT_EQ(quillmere::common::redact_secrets("x: END y", {"header-line-1\nEND"}), "x: END y");
   EXPECT_EQ(quillmere::common::redact_secrets("pin=%31%32%33", {"123"}), "***redacted***");
+}
+
+// A secret of digits read back from JSON as a number, however the number
+// was spelled or rounded; other numbers, and secrets too short to mask, not.
+TEST(Redact, NumbersThatAreSecrets) {
+  const quillmere::common::SecretMask mask({"24681357", "0042", "12345678901234567890123", "tok-1234", "987"});
+  for (double v : {24681357.0, 2.4681357e7, 42.0, 1.2345678901234567890123e22})
+    EXPECT_TRUE(mask.matches_number(v)) << v;
+  for (double v : {24681358.0, 1234.0, 987.0, 0.0})
+    EXPECT_FALSE(mask.matches_number(v)) << v;
 }
 
 // Decoding makes the output no larger than masking raw text would: each

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,3 +88,28 @@ TEST(Text, EscapeForTerminal) {
 }
 
 }  // namespace
+
+// The door rule of names from outside: everything a listing would show as
+// nothing, or as another line, is refused; letters of any script and
+// visible marks on a base are not.
+TEST(Text, NameRefusal) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"api_token", std::nullopt},
+      {"caf\xC3\xA9-e\xCC\x81", std::nullopt},  // a precomposed and a combining accent
+      {"\xE6\x97\xA5\xE6\x9C\xAC", std::nullopt},
+      {"", "is empty"},
+      {std::string(129, 'k'), "is longer than 128 bytes"},
+      {"a\xFF", "is not UTF-8"},
+      {" a", "begins or ends with white space"},
+      {"a\nb", "holds a control or invisible character"},
+      {"a\xE2\x80\xA8" "b", "holds a control or invisible character"},  // U+2028
+      {"a\xE2\x80\x8B" "b", "holds a control or invisible character"},  // zero-width space
+      {"a\xE2\x80\xAE" "b", "holds a control or invisible character"},  // right-to-left override
+      {"api\xCD\x8Ftoken", "holds a control or invisible character"},   // combining grapheme joiner
+      {"api\xE3\x85\xA4token", "holds a control or invisible character"},  // Hangul filler
+      {"base\xEF\xB8\x8Furl", "holds a control or invisible character"},   // variation selector
+      {"k\xF3\xA0\x80\xA1", "holds a control or invisible character"},     // a tag character
+      {"\xCC\xB8psa", "begins with a combining mark"},  // a long solidus over what precedes the name
+  };
+  for (const auto& [name, why] : cases) EXPECT_EQ(common::name_refusal(name, 128), why) << name;
+}

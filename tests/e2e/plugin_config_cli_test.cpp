@@ -22,6 +22,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "host/artifact_key.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
@@ -1102,8 +1103,13 @@ TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
   };
   const std::string json_form = R"(-----BEGIN KEY-----\nMIIBsecretline1\np\"w\\d)" "\u00e4" R"( &/x\n-----END KEY-----\n)";
   const std::string ascii_form = R"(-----BEGIN KEY-----\nMIIBsecretline1\np\"w\\d\u00e4 &/x\n-----END KEY-----\n)";
+  // Also as a vendor's debug output echoes a request: the token inside
+  // `Authorization: Basic` (base64 of `user:token`), the key inside a URL
+  // carried in another URL's query (percent-encoded twice).
+  const std::string basic = quillmere::common::base64_encode("svc:" + token);
   const std::string text = "raw=" + key + " json=" + json_form + " ascii=" + ascii_form + " url=" + percent(key) +
-                           " url-token=" + percent(token) + " token=" + token + " end";
+                           " url-token=" + percent(token) + " token=" + token + " basic=" + basic +
+                           " next=" + percent("https://v.example/?k=" + percent(key)) + " end";
   write_file(config_dir() / "profile-data" / "p1" / "scenario.json", "{}");
   ProcessOptions serve;
   serve.stdin_data =
@@ -1134,7 +1140,8 @@ TEST_F(PluginOutputSecrets, StderrAndErrorsMaskEveryFormOfEverySecret) {
   }
   EXPECT_NE(journal.find("***redacted***"), std::string::npos) << journal;
   for (const std::string& piece : {std::string("MIIBsecretline1"), std::string("&/x"), std::string("%26%2Fx"),
-                                   std::string("-----END KEY"), token})
+                                   std::string("%2526%252Fx"), std::string("-----END KEY"), token,
+                                   basic.substr(basic.size() - 12)})
     EXPECT_EQ((r.out + r.err + journal).find(piece), std::string::npos) << piece << "\n" << r.out << r.err << journal;
 }
 
@@ -1176,7 +1183,7 @@ TEST_F(PluginOutputSecrets, PemLinesAndEncodedFormsAreMaskedOnEverySurface) {
   std::string in = serve_input("lister_echo", {json::object{{"behave", "err"},
                                                            {"class", "vendor_rejected"},
                                                            {"message", text},
-                                                           {"detail", json::object{{"account", 24681357}, {"py", quoted}}}},
+                                                           {"detail", json::object{{"account", 24681357}, {"as_float", 24681357.0}, {"py", quoted}}}},
                                               json::object{{"behave", "stderr"}, {"line", key + "next-line-stays"}}});
   in += json::serialize(json::object{
             {"jsonrpc", "2.0"},
@@ -1216,7 +1223,7 @@ TEST_F(PluginOutputSecrets, PemLinesAndEncodedFormsAreMaskedOnEverySurface) {
   }
   EXPECT_NE(journal.find("***redacted***"), std::string::npos) << journal;
   for (const std::string& piece : {line, python_quote(line), quoted, std::string("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC"),
-                                   token})
+                                   token, std::string("4681357E")})
     EXPECT_EQ((r.out + r.err + journal).find(piece), std::string::npos) << piece << "\n" << r.out << r.err << journal;
 }
 

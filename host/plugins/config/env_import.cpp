@@ -255,10 +255,15 @@ std::string convert_consoles(std::string_view value) {
 std::string convert_url(std::string_view value) {
   const std::string_view v = common::trim_unicode_ws(value);
   // A line that gives no address gives no value (it is named, as other empty
-  // lines are), never a bare scheme that would replace a working address.
+  // lines are), never a bare scheme that would replace a working address:
+  // not when the line holds the scheme alone either.
   if (v.empty()) return {};
-  for (std::string_view scheme : {"https://", "http://", "HTTP://", "HTTPS://"})
-    if (v.starts_with(scheme)) return std::string(v);
+  for (std::string_view scheme : {"https://", "http://", "HTTP://", "HTTPS://"}) {
+    if (!v.starts_with(scheme)) continue;
+    // A scheme alone names no address either.
+    if (v.find_first_not_of('/', scheme.size()) == std::string_view::npos) return {};
+    return std::string(v);
+  }
   return "https://" + std::string(v);
 }
 

@@ -62,8 +62,11 @@ void StderrDrain::emit(common::log::Level level, std::string_view message, std::
 
 void StderrDrain::feed(std::string_view bytes) {
   // A line is read this far past the cap, so that a secret starting before
-  // the cap is masked whole before the line is cut.
-  const std::uint64_t intake_cap = kLineCap + longest_;
+  // the cap is masked whole before the line is cut: also in the encodings
+  // the mask decodes but no listed form spells out (`\xHH` escapes, HTML
+  // references, hexadecimal, base64), each at most kEncodedGrowth times the
+  // longest listed form.
+  const std::uint64_t intake_cap = kLineCap + kEncodedGrowth * longest_;
   while (!bytes.empty()) {
     const void* nl = std::memchr(bytes.data(), '\n', bytes.size());
     const std::size_t len = nl ? static_cast<const char*>(nl) - bytes.data() : bytes.size();

@@ -7,7 +7,7 @@
 // with the beginning of such a secret is held until the next line shows
 // whether the secret goes on. Lines are kept to 8192 bytes once masked (the
 // rest is dropped and the line marked; enough is read past the cap that a
-// secret straddling it is masked whole), and at most 65536 bytes are logged
+// secret straddling it is masked whole, in any form the mask decodes), and at most 65536 bytes are logged
 // per one-second window; what is lost is counted and reported in warnings.
 // The asynchronous task that feeds it from the pipe lives in loader.cpp.
 #include <chrono>
@@ -31,6 +31,7 @@ class StderrDrain {
   using Sink = std::function<void(common::log::Level, std::string_view message, std::vector<common::log::Field>)>;
 
   static constexpr std::uint64_t kLineCap = 8192;
+  static constexpr std::uint64_t kEncodedGrowth = 8;
   static constexpr std::uint64_t kWindowByteCap = 65536;
   static constexpr std::chrono::seconds kWindow{1};
 

@@ -163,7 +163,12 @@ void mask_json_value(boost::json::value& value, const common::SecretMask& needle
       // A secret of digits (a PIN, an account number) the plugin sent back
       // as a number: the number becomes the marker.
       const std::string digits = boost::json::serialize(value);
-      if (needles.apply(digits) != digits) value = needles.apply(digits);
+      if (needles.apply(digits) != digits) {
+        value = needles.apply(digits);
+      } else if (needles.matches_number(value.to_number<double>())) {
+        // The same number spelled otherwise (a fraction, an exponent).
+        value = common::kRedactedMarker;
+      }
       return;
     }
     case boost::json::kind::array:

@@ -201,6 +201,9 @@ test('device enrollment', { skip }, async () => {
       answer: { error: 'bad_request', message: 'device_label is longer than 128 bytes' } },
     { what: 'a label with U+2028', token: amy.token, body: await body('amy', { device_label: 'a\u2028b' }), status: 400,
       answer: { error: 'bad_request', message: 'device_label holds a control or invisible character' } },
+    { what: 'a label with a Hangul filler, shown as a blank', token: amy.token,
+      body: await body('amy', { device_label: 'Amy\u3164phone' }), status: 400,
+      answer: { error: 'bad_request', message: 'device_label holds a control or invisible character' } },
   ];
   for (const c of cases) {
     const r = await api('POST', '/v1/user/devices/enroll', { token: c.token, body: c.body });
@@ -512,6 +515,9 @@ test('plugins and credentials: key names only, merges that never drop keys, the 
       answer: { error: 'invalid_key', message: 'bad credential key "a=\\"b": it holds a character other than letters, digits, `_`, `.` and `-`' } },
     { what: 'a key with DEL', plugin: 'ghost', body: { credentials: { 'key\u007f': 'x' } }, status: 400,
       answer: { error: 'invalid_key', message: 'bad credential key "key\\u{7f}": it holds a control or invisible character' } },
+    { what: 'a key with a grapheme joiner, shown as nothing', plugin: 'ghost', body: { credentials: { 'api\u034ftoken': 'x' } },
+      status: 400, answer: { error: 'invalid_key',
+        message: 'bad credential key "api\\u{34f}token": it holds a control or invisible character' } },
     { what: 'a value that is no string', plugin: 'ghost', body: { credentials: { a: 1 } }, status: 400, answer: { error: 'invalid_body' } },
     { what: 'trimmed keys, the later of two alike wins', plugin: 'ghost',
       body: { credentials: { ' region ': 'first', 'region ': 'second', api_key: secret, [k128]: 'x' } }, status: 200,

@@ -36,6 +36,11 @@ TEST(EscapeForDisplayTest, Table) {
       {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x92\xBB", "\xF0\x9F\x91\xA8<U+200D>\xF0\x9F\x92\xBB"},
       {"tag\xF3\xA0\x80\x81", "tag<U+E0001>"},
       {"bom\xEF\xBB\xBF", "bom<U+FEFF>"},
+      // Characters a text shows as nothing: the combining grapheme joiner, a
+      // Hangul filler, variation selectors (also of the supplement).
+      {"cache\xCD\x8F/", "cache<U+034F>/"},
+      {"a\xE3\x85\xA4" "b", "a<U+3164>b"},
+      {"x\xEF\xB8\x8Fy\xF3\xA0\x84\x80", "x<U+FE0F>y<U+E0100>"},
       {"caf\xC3\xA9 \xE2\x80\x94 ok", "caf\xC3\xA9 \xE2\x80\x94 ok"},
       // U+2065 is unassigned, not in the list: it stays.
       {"\xE2\x81\xA5", "\xE2\x81\xA5"},

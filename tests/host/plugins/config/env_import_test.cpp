@@ -121,8 +121,9 @@ TEST(CredentialMappingTest, FixedNamesAndValueKinds) {
   EXPECT_EQ(m.unmapped, (std::vector<std::string>{"CW_CPQ_TIMEZONE", "UNRELATED"}));
 
   // A line that gives nothing once converted gives no value: a bare prefix
-  // sign, an address that is empty or only white space.
-  for (const char* line : {"CW_AUTH_PREFIX=+\n", "CW_API_URL=\n", "CW_API_URL=  \t\n", "CW_RMM_API_URL=\"\"\n"}) {
+  // sign, an address that is empty or only white space, a scheme alone.
+  for (const char* line : {"CW_AUTH_PREFIX=+\n", "CW_API_URL=\n", "CW_API_URL=  \t\n", "CW_RMM_API_URL=\"\"\n",
+                           "CW_API_URL=https://\n", "CW_RMM_API_URL=HTTP:///\n"}) {
     SCOPED_TRACE(line);
     auto blank = imp::map_credentials(imp::parse_env(line), {});
     EXPECT_TRUE(blank.plugins.empty());

@@ -76,6 +76,11 @@ TEST(StderrDrain, SecretsAreMaskedAcrossLinesAndBeforeTheCut) {
       {"a secret straddling the cap", {"straddle-secret"},
        {std::string(8185, 'a') + "straddle-secret" + std::string(100, 'b') + "\n"},
        {std::string(8185, 'a') + "***reda \u2026[stderr line truncated: cap]"}},
+      // A form the mask decodes but no listed form spells out (script
+      // escapes), four times the secret's length, straddling the cap.
+      {"an escaped secret straddling the cap", {"abcdefghij"},
+       {std::string(8180, 'a') + R"(\x61\x62\x63\x64\x65\x66\x67\x68\x69\x6a)" + std::string(100, 'b') + "\n"},
+       {std::string(8180, 'a') + "***redacted* \u2026[stderr line truncated: cap]"}},
       // Masking shortens the text, so a secret cut off at the intake would
       // slide back under the cap: none of it may show.
       {"secrets cut at the intake after masking shortened the line", {std::string(40, 'K')},
@@ -86,7 +91,7 @@ TEST(StderrDrain, SecretsAreMaskedAcrossLinesAndBeforeTheCut) {
         }()},
        {[] {
           std::string line = "R ";
-          for (int k = 0; k < 182; ++k) line += "tok=***redacted*** ";
+          for (int k = 0; k < 189; ++k) line += "tok=***redacted*** ";
           return line + "tok= \u2026[stderr line truncated: cap]";
         }()}},
   };
