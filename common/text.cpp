@@ -101,7 +101,7 @@ std::optional<std::string> name_refusal(std::string_view name, std::size_t max_b
   if (trim_unicode_ws(name).size() != name.size()) return "begins or ends with white space";
   // A mark with no character of the name to sit on would sit on whatever a
   // listing prints before the name.
-  const Decoded first = decode_at(name, 0);
+  const DecodedChar first = decode_utf8_at(name, 0);
   if (const auto* prop = utf8proc_get_property(static_cast<utf8proc_int32_t>(first.cp));
       prop->category == UTF8PROC_CATEGORY_MN || prop->category == UTF8PROC_CATEGORY_MC ||
       prop->category == UTF8PROC_CATEGORY_ME)
