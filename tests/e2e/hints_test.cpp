@@ -287,7 +287,14 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
          h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
          h.ok({"profile", "plugins", "work", "--set", "rmm"});
        },
-       {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"profile plugins"}},
+       {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"profile plugins"}, {}, true},
+      {"plugin action of a disabled plugin",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
+         h.ok({"plugin", "disable", "psa"});
+       },
+       {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"plugin enable psa"}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
