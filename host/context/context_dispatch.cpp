@@ -25,6 +25,7 @@
 #include "common/redact.hpp"
 #include "host/approval/batch_plan.hpp"
 #include "host/approval/cli/approval_decide.hpp"
+#include "host/approval/cli/approval_hazard.hpp"
 #include "host/approval/broker.hpp"
 #include "host/approval/gating_journal.hpp"
 #include "host/approval/mobile_store.hpp"
@@ -249,12 +250,16 @@ std::optional<SubActionRefusal> batch_action_refusal(HostContext& c, const appro
   // The latch judges the arguments the plugin will be sent (the sub-action's
   // plan), by value, as it judges a call of its own.
   if (*sub_risk != RiskClass::read)
-    if (latched(c, a.action, a.effect_plan, common::canonical::value_digest(a.effect_plan)))
+    if (auto hit = latched(c, a.action, a.effect_plan, common::canonical::value_digest(a.effect_plan))) {
+      if (hit->store_fault)
+        return SubActionRefusal{"approval_hazard_latched",
+                                "is blocked: " + approval::cli::store_fault_text(c.config_dir, *hit->store_fault)};
       return SubActionRefusal{
           "approval_hazard_latched",
           fill("is blocked by the hazard latch: a previous attempt ended with an UNKNOWN outcome. Verify the vendor "
                "state, then clear it out-of-band (`{}`)",
                {hazard_clear_command(c, a.action)})};
+    }
   if (raw_hatch) {
     const plugins::store::ContainmentData none;
     auto contained = context::containment::check_raw_arguments(raw_containment ? *raw_containment : none, a.effect_plan);
@@ -586,6 +591,10 @@ std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, 
 CallToolResult latched_refusal(const HostContext& c, RiskClass risk, const std::string& tool,
                                const context::hazard_latch::HazardEntry& entry) {
   log_gate_event(c, risk, "hazard_latched");
+  if (entry.store_fault)
+    return refusal_result("approval_hazard_latched",
+                          fill("The {} action '{}' is blocked: ", {risk_word(risk), tool}) +
+                              approval::cli::store_fault_text(c.config_dir, *entry.store_fault));
   // What ended the previous attempt, as the latch recorded it when armed: a
   // record that does not say is read as a cancellation.
   const bool timed_out = entry.armed_by == context::hazard_latch::ArmedBy::timeout;

@@ -6,6 +6,7 @@
 #include "common/canonical.hpp"
 #include "common/log.hpp"
 #include "common/redact.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/approval/display_text.hpp"
 #include "host/context/context.hpp"
 #include "host/context/effect_journal.hpp"
@@ -83,13 +84,23 @@ std::string fill2(std::string_view tmpl, std::string_view a, std::string_view b)
 // has no class of its own for the cancellation); the latch's note says it too.
 constexpr std::string_view kUnknownOutcome = "unknown_after_timeout";
 
-// Arms the latch for an unknown outcome; a failure is logged and the call goes on.
-void arm_latch(HostContext& c, std::string_view tool, approval::RiskClass risk, std::string_view effect_hash,
-               context::hazard_latch::ArmedBy armed_by, std::string_view warn_text) {
+// Arms the latch for an unknown outcome. A failure is logged and the call goes
+// on; what the result then tells the client about a retry comes back: that a
+// retry will be refused until the latch is cleared (by a command line the
+// operator can run as written), or that it could not be armed and why.
+std::string arm_latch(HostContext& c, std::string_view tool, approval::RiskClass risk, std::string_view effect_hash,
+                      context::hazard_latch::ArmedBy armed_by, std::string_view warn_text) {
   auto armed = context::hazard_latch::arm(latch_dir(c), context::hazard_latch::HazardKey(std::string(tool), std::string(effect_hash)),
                                  risk_word(risk), c.clock->now(), armed_by, kUnknownOutcome);
-  if (!armed)
+  if (!armed) {
     log::warn(kLogTarget, std::string(warn_text) + armed.error().text(), {{"tool", std::string(tool)}});
+    return "the hazard cooldown for this exact action could NOT be armed (" + armed.error().text() +
+           "), so nothing on this host may refuse a retry; an operator must verify the vendor state first.";
+  }
+  return "a hazard cooldown is now armed for this exact action, so a retry will be refused until an operator "
+         "verifies the vendor state and clears it out-of-band (`" +
+         approval::cli::spool_command(c.config_dir / "approvals", "approval hazard clear --tool " + std::string(tool)) +
+         "`).";
 }
 
 void journal_cancel_unknown(HostContext& c, std::string_view dispatch_id, const std::optional<PlanRef>& plan) {
@@ -339,7 +350,7 @@ CallToolResult cancel_result(HostContext& context, std::string_view tool, approv
                                 "nothing vendor-side, so no hazard cooldown was armed. Re-run to try again.",
                                 tool, ""));
   }
-  arm_latch(context, tool, risk, effect_hash, context::hazard_latch::ArmedBy::cancel,
+  const std::string retry = arm_latch(context, tool, risk, effect_hash, context::hazard_latch::ArmedBy::cancel,
             "failed to arm the hazard latch after an unknown-outcome cancel (the retry-block is best-effort; the "
             "unknown-outcome error is still surfaced to the model): ");
   journal_cancel_unknown(context, dispatch_id, plan);
@@ -347,17 +358,16 @@ CallToolResult cancel_result(HostContext& context, std::string_view tool, approv
       kUnknownOutcome,
       fill2("The {} action '{}' was cancelled after it may have already reached the vendor \u2014 its outcome is "
             "UNKNOWN (it may or may not have applied). It was NOT reported as cleanly cancelled. Do NOT blindly "
-            "retry: a hazard cooldown is now armed for this exact action, so a retry will be refused until an "
-            "operator verifies the vendor state and clears it out-of-band (`quillmere approval hazard clear`). "
-            "Verify vendor-side before re-running.",
-            risk_word(risk), tool));
+            "retry: ",
+            risk_word(risk), tool) +
+          retry + " Verify vendor-side before re-running.");
 }
 
 CallToolResult unknown_after_timeout_result(HostContext& context, std::string_view tool, approval::RiskClass risk,
                                             std::string_view effect_hash, std::string_view dispatch_id,
                                             const std::optional<PlanRef>& plan) {
   if (risk == approval::RiskClass::read) return loader_error_result(plugins::loader::LoaderError::timeout());
-  arm_latch(context, tool, risk, effect_hash, context::hazard_latch::ArmedBy::timeout,
+  const std::string retry = arm_latch(context, tool, risk, effect_hash, context::hazard_latch::ArmedBy::timeout,
             "failed to arm the hazard latch after an unknown-outcome timeout (the retry-block is best-effort; the "
             "unknown-outcome error is still surfaced to the model): ");
   journal_cancel_unknown(context, dispatch_id, plan);
@@ -365,10 +375,9 @@ CallToolResult unknown_after_timeout_result(HostContext& context, std::string_vi
       kUnknownOutcome,
       fill2("The {} action '{}' did not respond within the host deadline \u2014 its outcome is UNKNOWN (it may or "
             "may not have applied vendor-side; the plugin was kept alive and could still complete it). Do NOT "
-            "blindly retry: a hazard cooldown is now armed for this exact action, so a retry will be refused until "
-            "an operator verifies the vendor state and clears it out-of-band (`quillmere approval hazard clear`). "
-            "Verify vendor-side before re-running.",
-            risk_word(risk), tool));
+            "blindly retry: ",
+            risk_word(risk), tool) +
+          retry + " Verify vendor-side before re-running.");
 }
 
 // ---- reading results back ----------------------------------------------------------------------

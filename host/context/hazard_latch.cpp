@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "common/canonical.hpp"
 #include "common/file.hpp"
@@ -153,10 +157,52 @@ bool remove_record(const fs::path& path) {
   return fs::remove_all(path, ec) > 0 && !ec;
 }
 
+std::string_view kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "not a directory";
+}
+
 }  // namespace
+
+std::optional<StoreFault> store_fault(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return std::nullopt;  // made by the first arm
+    return StoreFault{std::string("cannot be looked up (") + std::strerror(err) + ")", false};
+  }
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && ::stat(dir.c_str(), &st) != 0) return StoreFault{"is a link that leads to nothing", true};
+  if (!S_ISDIR(st.st_mode)) {
+    std::string what = link ? "is a link to " : "is ";
+    what += kind_of(st.st_mode);
+    if (!what.ends_with("not a directory")) what += ", not a directory";
+    return StoreFault{std::move(what), true};
+  }
+  if (::faccessat(AT_FDCWD, dir.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) != 0)
+    return StoreFault{"is a directory this user cannot list, read and write", false};
+  return std::nullopt;
+}
+
+std::expected<void, common::IoError> reset_store(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(common::last_io_error());
+  }
+  if (S_ISDIR(st.st_mode)) return {};
+  if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return std::unexpected(common::last_io_error());
+  return {};
+}
 
 std::expected<void, common::IoError> arm(const fs::path& dir, const HazardKey& key, std::string_view risk_class,
                                          std::int64_t armed_at, ArmedBy armed_by, std::string_view recorded_as) {
+  if (auto fault = store_fault(dir))
+    return std::unexpected(common::IoError::custom(std::errc::not_a_directory,
+                                                   "the hazard latch's folder " + dir.string() + " " + fault->what));
   std::error_code ec;
   common::create_private_dirs(dir, ec);
   if (ec) return std::unexpected(common::IoError::from_code(ec));
@@ -169,8 +215,16 @@ std::expected<void, common::IoError> arm(const fs::path& dir, const HazardKey& k
 }
 
 std::optional<HazardEntry> check(const fs::path& dir, const HazardKey& key) {
+  const auto faulted = [&](StoreFault fault) {
+    return HazardEntry{key.tool, key.effect_hash, "UNKNOWN", 0, ArmedBy::unknown, std::move(fault)};
+  };
+  if (auto fault = store_fault(dir)) return faulted(std::move(*fault));
   auto at = record_at(dir, key.file_name());
-  if (!at.present) return std::nullopt;
+  if (!at.present) {
+    // The folder may have been replaced since it was judged.
+    if (auto fault = store_fault(dir)) return faulted(std::move(*fault));
+    return std::nullopt;
+  }
   if (auto& e = at.entry) {
     if (auto note = read_note(dir, key.file_name())) e->armed_by = note->armed_by;
     return std::move(*e);

@@ -9,6 +9,12 @@
 // place) latches like a corrupt one, as "UNKNOWN", and so does one that is not
 // the record of its own name (a link to, or copy of, another action's record).
 // Every read, list and clear judges a name through one reader.
+//
+// The folder itself fails closed too: nothing at its name means nothing is
+// armed (the first arm makes it), but something else there (a file, a FIFO, a
+// link that leads to no directory, a directory this user cannot read and
+// write) is a store that can neither show nor take a record, and latches every
+// action until it is repaired.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -33,6 +39,14 @@ struct HazardKey {
 // deadline passed, or it was cancelled without the plugin confirming.
 enum class ArmedBy { unknown, timeout, cancel };
 
+// What is wrong with the latch's folder, when it cannot hold records.
+struct StoreFault {
+  std::string what;  // "is a regular file, not a directory", ...
+  // Something other than a directory stands at the folder's name: holding no
+  // record, it may be removed (`reset_store`) and the folder made afresh.
+  bool replaceable = false;
+  bool operator==(const StoreFault&) const = default;
+};
 struct HazardEntry {
   std::string tool;
   std::string effect_hash;
@@ -41,8 +55,18 @@ struct HazardEntry {
   // Kept in the record's note, not in the record (whose four members stay
   // as they are); `check` fills it, `unknown` when the note does not say.
   ArmedBy armed_by = ArmedBy::unknown;
+  // Set when the latch's folder cannot be used: what is wrong with it. Every
+  // action is latched then, none by a record of its own.
+  std::optional<StoreFault> store_fault = std::nullopt;
   bool operator==(const HazardEntry&) const = default;
 };
+
+// Nothing when the folder is a directory this user can list, read and write,
+// or when nothing stands at its name yet.
+std::optional<StoreFault> store_fault(const std::filesystem::path& dir);
+// Removes what stands at the folder's name when it is not a directory (a link
+// itself, never its target); does nothing to a directory or an absent name.
+std::expected<void, common::IoError> reset_store(const std::filesystem::path& dir);
 
 // The record's on-disk text: compact JSON in field order.
 std::string entry_json(const HazardEntry& entry);
@@ -55,7 +79,8 @@ std::optional<HazardEntry> parse_entry(std::string_view text);
 std::expected<void, common::IoError> arm(const std::filesystem::path& dir, const HazardKey& key,
                                          std::string_view risk_class, std::int64_t armed_at,
                                          ArmedBy armed_by = ArmedBy::unknown, std::string_view recorded_as = {});
-// Present means latched; a readable record comes with what armed it.
+// Present means latched; a readable record comes with what armed it. A folder
+// that cannot be used latches every key (`store_fault` says why).
 std::optional<HazardEntry> check(const std::filesystem::path& dir, const HazardKey& key);
 // Readable records, sorted by tool then effect hash (bytewise).
 std::vector<HazardEntry> list(const std::filesystem::path& dir);

@@ -12,6 +12,7 @@
 
 #include "common/file_identity.hpp"
 #include "common/log.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/change_watch.hpp"
 #include "host/access_audit/access_log.hpp"
 #include "host/gateway/server.hpp"
@@ -268,8 +269,13 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
       log::warn(kLogTarget, "gateway: worker profile has no http transport bearer", {{"profile_id", r.profile_id}});
       return std::unexpected(
           bad_gateway_response("worker profile '" + r.profile_id +
-                               "' has no HTTP bearer; run `quillmere transport gateway reconcile --confirm` (or "
-                               "`quillmere identity ensure-remote <id>` for the person it serves) to give it one"));
+                               "' has no HTTP bearer; run `" +
+                               approval::cli::spool_command(state->config_dir / "approvals",
+                                                            "transport gateway reconcile --confirm") +
+                               "` (or `" +
+                               approval::cli::spool_command(state->config_dir / "approvals",
+                                                            "identity ensure-remote <id>") +
+                               "` for the person it serves) to give it one"));
     }
     r.bearer = std::move(**bearer);
     return r;

@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "common/canonical.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "common/text.hpp"
 #include "host/cli_async.hpp"
 #include "host/cli_report.hpp"
@@ -287,7 +288,8 @@ std::expected<int, IoError> run_show(const ShowArgs& a, const fs::path& dir, std
   auto loaded = item.load();
   if (!loaded) return report_failure(loaded.error().text(), a.json, out, err);
   if (!*loaded) {
-    err << "No Bearer token configured. Run `quillmere transport http enable --confirm` first.\n";
+    err << "No Bearer token configured. Run `"
+        << approval::cli::spool_command(dir / "approvals", "transport http enable --confirm") << "` first.\n";
     return finish(out, err, 1);
   }
   std::string token = std::move(**loaded);
@@ -373,7 +375,9 @@ std::expected<std::string, std::string> resolve_transport_profile(const Transpor
   if (p.error().kind == profile::ResolveError::Kind::NoneSelected)
     return std::unexpected("no transport profile bound: add the line `profile = \"<id>\"` to " +
                            (config_dir / "transport.toml").string() +
-                           ", naming an existing profile (`quillmere profile list` shows them), then run this again");
+                           ", naming an existing profile (`" +
+                           approval::cli::spool_command(config_dir / "approvals", "profile list") +
+                           "` shows them), then run this again");
   return std::unexpected("no transport profile bound: " + p.error().text());
 }
 
@@ -385,7 +389,8 @@ std::expected<void, std::string> transport_profile_servable(const std::string& i
                            profile::ResolveError::not_runnable(ok.error()).text());
   if (!bound->localhost_on())
     return std::unexpected("the transport's profile " + id + " does not permit a local listener: allow it with "
-                           "`quillmere profile localhost " + id + " --on`, then run this again");
+                           "`" + approval::cli::spool_command(config_dir / "approvals", "profile localhost " + id + " --on") +
+                           "`, then run this again");
   return {};
 }
 

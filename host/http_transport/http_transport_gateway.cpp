@@ -7,6 +7,7 @@
 #include <ostream>
 
 #include "common/text.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/gateway/commands.hpp"
 #include "host/gateway/identity_map.hpp"
 #include "host/http_transport/http_transport.hpp"
@@ -98,10 +99,18 @@ std::optional<gw::GatewayAuthMode> runner_auth_mode(std::string_view text) {
   return std::nullopt;
 }
 
+// A command line of this program for the configuration directory `dir`, as
+// the operator can run it (by its path; nothing may be on PATH).
+std::string command_for(const fs::path& dir, std::string_view words) {
+  return approval::cli::spool_command(dir / "approvals", words);
+}
+
 // Every worker is a `transport http serve` process, which refuses to run
 // while the HTTP transport is disabled.
-constexpr std::string_view kWorkersNeedTransport =
-    "Workers serve only while the HTTP transport is enabled: `quillmere transport http enable --confirm`.\n";
+std::string workers_need_transport(const fs::path& dir) {
+  return "Workers serve only while the HTTP transport is enabled: `" +
+         command_for(dir, "transport http enable --confirm") + "`.\n";
+}
 
 std::expected<int, IoError> run_enable(const gateway::gateway_cli::GatewayEnableArgs& a, const fs::path& dir,
                                        std::ostream& out, std::ostream& err) {
@@ -130,14 +139,15 @@ std::expected<int, IoError> run_enable(const gateway::gateway_cli::GatewayEnable
   if (saved->auth_mode == gw::GatewayAuthMode::Oidc) {
     out << "BYO IdP: point Claude/Grok at your Entra/Keycloak issuer (OIDC).\n";
   } else {
-    out << "Local OAuth (default): enroll users with `quillmere identity local-auth set-password <id>` then `… "
-           "enroll-totp <id>`.\n";
+    out << "Local OAuth (default): enroll users with `"
+        << command_for(dir, "identity local-auth set-password <id>") << "` then `… enroll-totp <id>`.\n";
     out << "Claude/Grok: MCP URL = audience; discovery at {issuer}/.well-known/openid-configuration\n";
   }
-  out << "Attach workers with `quillmere transport gateway set-worker --profile <id> --upstream "
-         "http://127.0.0.1:<port> --confirm`.\n";
-  out << kWorkersNeedTransport;
-  out << "Start with `quillmere transport gateway serve` (or via supervisor).\n";
+  out << "Attach workers with `"
+      << command_for(dir, "transport gateway set-worker --profile <id> --upstream http://127.0.0.1:<port> --confirm")
+      << "`.\n";
+  out << workers_need_transport(dir);
+  out << "Start with `" << command_for(dir, "transport gateway serve") << "` (or via supervisor).\n";
   return finish(out, err, 0);
 }
 
@@ -206,9 +216,9 @@ std::expected<int, IoError> run_reconcile(const gateway::gateway_cli::GatewayRec
     for (const auto& s : report->skipped)
       out << "  - identity " << shown(s.identity_id) << " → " << shown(s.profile_id) << ": " << shown(s.reason) << "\n";
   }
-  out << kWorkersNeedTransport;
-  out << "Start workers with `transport http serve --profile <id> --port <n>`, then `transport gateway serve` (or "
-         "Start in the app).\n";
+  out << workers_need_transport(dir);
+  out << "Start workers with `" << command_for(dir, "transport http serve --profile <id> --port <n>") << "`, then `"
+      << command_for(dir, "transport gateway serve") << "` (or Start in the app).\n";
   return finish(out, err, 0);
 }
 

@@ -45,13 +45,18 @@ namespace json = boost::json;
 namespace {
 
 constexpr std::string_view kHostTarget = "quillmere_host";
-constexpr std::string_view kDisabled =
-    "HTTP/SSE transport is disabled. Enable it first: `quillmere transport http enable --confirm`.";
+std::string disabled_text(const std::filesystem::path& config_dir) {
+  return "HTTP/SSE transport is disabled. Enable it first: `" +
+         approval::cli::spool_command(config_dir / "approvals", "transport http enable --confirm") + "`.";
+}
 constexpr std::string_view kNoLocalListener =
     "HTTP/SSE transport refused: the bound profile does not permit a local listener. Set `localhost = true` in the "
     "profile to allow it.";
-constexpr std::string_view kNoToken =
-    "No HTTP/SSE bearer token is configured. Run `quillmere transport http enable --confirm` to generate one.";
+std::string no_token_text(const std::filesystem::path& config_dir) {
+  return "No HTTP/SSE bearer token is configured. Run `" +
+         approval::cli::spool_command(config_dir / "approvals", "transport http enable --confirm") +
+         "` to generate one.";
+}
 constexpr std::string_view kTokenReadFailed = "failed to read the HTTP/SSE bearer token from the keychain";
 
 class ContextTools final : public playground::ToolHost {
@@ -199,7 +204,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   if (config.enabled && local_listener) telemetry.handle = main::start_telemetry(config_dir, ctx);
 
   if (!config.enabled) {
-    common::log::error(kHostTarget, kDisabled, {transport_input()});
+    common::log::error(kHostTarget, disabled_text(config_dir), {transport_input()});
     co_return 2;
   }
   if (!local_listener) {
@@ -212,7 +217,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   auto token = item.load();
   if (!token) co_return std::unexpected(common::ChainError{std::string(kTokenReadFailed), {token.error().text()}});
   if (!*token) {
-    common::log::error(kHostTarget, kNoToken);
+    common::log::error(kHostTarget, no_token_text(config_dir));
     co_return 2;
   }
 

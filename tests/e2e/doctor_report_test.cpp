@@ -318,7 +318,8 @@ TEST(DoctorReport, HostSectionCases) {
   const std::string warn_effect =
       "WARNING — 1 unresolved effect-plan dispatch(es). A crash/timeout occurred between executing the action and "
       "recording its outcome; the effect MAY OR MAY NOT have run. Verify each vendor-side, then clear with:\n"
-      "`quillmere effect-journal ack --dispatch-id <id> --confirm`\n";
+      "`QUILLMERE_CONFIG_DIR={cfg} " + fs::canonical(quillmere::test::quillmere_bin()).string() +
+      " effect-journal ack --dispatch-id <id> --confirm`\n";
   const std::string n = std::to_string(manifest_files());
   const std::vector<SectionCase> cases = {
       {"pending dispatch with its preview", "Effect-plan integrity",

@@ -242,8 +242,10 @@ TEST(GatewayWorkersE2E, WorkersStartOnlyForAnEnabledGatewayAndStaleExitsAreNotRe
   write_file(in.cfg() / "settings.toml", "\n");
   const auto still = doctor_exits();
   ASSERT_EQ(still.size(), 1u);
+  // It names this program by its path in the worker's configuration directory.
   EXPECT_EQ(still.at(0).at("reason"),
-            "HTTP/SSE transport is disabled. Enable it first: `quillmere transport http enable --confirm`.");
+            boost::json::value("HTTP/SSE transport is disabled. Enable it first: `QUILLMERE_CONFIG_DIR=" + fs::absolute(in.cfg()).string() +
+                " " + fs::canonical(quillmere::test::quillmere_bin()).string() + " transport http enable --confirm`."));
   auto again = in.run({"identity", "ensure-remote", "cleo"});
   EXPECT_NE(again.out.find("HTTP/SSE transport is disabled."), std::string::npos) << again.out;
   EXPECT_EQ(doctor_exits().size(), 1u);

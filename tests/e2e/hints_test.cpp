@@ -10,6 +10,7 @@
 #include <functional>
 #include <sstream>
 
+#include "host/context/effect_journal.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
@@ -59,7 +60,8 @@ std::vector<std::string> hinted_command(const std::string& text, const std::stri
       {"<id>", "work"}, {"<profile>", "work"}, {"<client>", "claude-desktop"}, {"<plugin>", "psa"},
       {"<audience>", "https://mcp.example.test"}, {"<identity_id>", "alice"}, {"<device>", "old-phone"},
       {"<name>", "wipe"}};
-  for (const auto* list : {&fills, &more_fills})
+  // A case's own fills first: they may name a placeholder the common ones fill.
+  for (const auto* list : {&more_fills, &fills})
     for (const auto& [from, to] : *list)
       for (auto p = line.find(from); p != std::string::npos; p = line.find(from)) line.replace(p, from.size(), to);
   std::istringstream words(line);
@@ -164,7 +166,10 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
     std::function<void(Hints&)> repair = {};
     // Its command lines name the program by its path (nothing is on PATH).
     bool by_path = false;
+    // Placeholders of this case's command lines and what fills them.
+    std::vector<std::pair<std::string, std::string>> fills = {};
   };
+  const std::string dispatch(32, 'd');
   const std::vector<Case> cases = {
       {"connect --list", [](Hints& h) { h.make_profile(); }, {"connect", "--list"}, 0, {"connect <client> --profile"}},
       {"connect without a profile", [](Hints& h) { h.make_profile(); }, {"connect", "claude-desktop", "--yes"}, 2,
@@ -243,6 +248,31 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
       {"hazard list names the program by its path",
        [](Hints& h) { write_file(h.cfg() / "hazard-latch" / (std::string(64, 'e') + ".json"), "{"); },
        {"approval", "hazard", "list"}, 0, {"approval hazard clear"}, {}, true},
+      // A latch folder that cannot be used: its listing says so and names
+      // what repairs it (nothing of it is listed as "no armed hazards").
+      {"hazard list of a latch folder that is a file",
+       [](Hints& h) { write_file(h.cfg() / "hazard-latch", "x\n"); }, {"approval", "hazard", "list"}, 1,
+       {"approval hazard clear --all"}, {}, true},
+      {"hazard list of a latch folder that is a dangling link",
+       [](Hints& h) {
+         fs::create_directories(h.cfg());
+         fs::create_symlink(h.work / "nowhere", h.cfg() / "hazard-latch");
+       },
+       {"approval", "hazard", "list"}, 1, {"approval hazard clear --all"}, {}, true},
+      // The paths met after a build run from its tree, with nothing on PATH.
+      {"gateway reconcile names the transport's enable by the program's path",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"profile", "localhost", "work", "--on"});
+         write_file(h.cfg() / "transport.toml", "profile = \"work\"\n");
+       },
+       {"transport", "gateway", "reconcile", "--confirm"}, 0, {"transport http enable --confirm"}, {}, true},
+      {"doctor names the effect journal's ack by the program's path",
+       [&](Hints& h) {
+         ASSERT_TRUE(quillmere::host::context::effect_journal::write_pending(h.cfg() / "effect-journal", dispatch,
+                                                                            std::string(64, '0'), 1));
+       },
+       {"doctor"}, 0, {"effect-journal ack --dispatch-id <id> --confirm"}, {}, true, {{"<id>", dispatch}}},
       // An override that loosens is refused without a prompt to confirm it:
       // what does work on this build is named.
       {"override loosen on a build without a native prompt",
@@ -257,7 +287,14 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
          h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
          h.ok({"profile", "plugins", "work", "--set", "rmm"});
        },
-       {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"profile plugins"}},
+       {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"profile plugins"}, {}, true},
+      {"plugin action of a disabled plugin",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
+         h.ok({"plugin", "disable", "psa"});
+       },
+       {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"plugin enable psa"}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,7 +313,9 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
     const std::string text = shown.out + shown.err;
     if (c.repair) c.repair(*this);
     for (const auto& prefix : c.hinted) {
-      auto argv = hinted_command(text, prefix, {{"<creds.json>", creds}});
+      auto fills = c.fills;
+      fills.emplace_back("<creds.json>", creds);
+      auto argv = hinted_command(text, prefix, fills);
       ASSERT_FALSE(argv.empty()) << "no `quillmere " << prefix << "` in:\n" << text;
       // A line that names its configuration directory runs in that one.
       std::string dir = cfg().string();

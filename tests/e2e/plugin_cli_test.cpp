@@ -46,6 +46,13 @@ PackageSpec version(std::string v) {
   return s;
 }
 
+// `plugin list` as a hint names it: this program by its path, in the
+// configuration directory of `cfg`.
+std::string plugin_list(const PluginCliCfg& cfg) {
+  return "QUILLMERE_CONFIG_DIR=" + fs::absolute(cfg.path()).string() + " " +
+         fs::canonical(quillmere::test::quillmere_bin()).string() + " plugin list";
+}
+
 void expect(const ProcessResult& r, int status, const std::string& out, const std::string& err = "") {
   EXPECT_EQ(r.status, status) << r.out << r.err;
   EXPECT_EQ(r.out, out);
@@ -111,7 +118,7 @@ TEST(PluginCommands, LifecycleTextsAndJson) {
   expect(c.run({"plugin", "rollback", "acme", "1.0", "--json"}), 2,
          "{\"error\":\"bad_version\",\"message\":\"'1.0' is not a valid x.y.z version.\",\"status\":\"error\"}\n");
   expect(c.run({"plugin", "rollback", "acme", "3.0.0"}), 1, "",
-         "Plugin 'acme' has no installed version 3.0.0. `quillmere plugin list` shows the installed versions.\n");
+         "Plugin 'acme' has no installed version 3.0.0. `" + plugin_list(c) + "` shows the installed versions.\n");
   expect(c.run({"plugin", "rollback", "acme", "1.0.0", "--json"}), 0,
          "{\"action\":\"rollback\",\"active_version\":\"1.0.0\",\"applies\":\"next_start\",\"id\":\"acme\","
          "\"rolled_back\":true,\"status\":\"ok\"}\n");
@@ -138,12 +145,12 @@ TEST(PluginCommands, LifecycleTextsAndJson) {
          "Plugin 'acme' now runs 2.0.0. Running servers pick this up at their next start.\n");
   expect(c.run({"plugin", "remove", "acme", "--version", "1.5.0"}), 0, "Removed 'acme' 1.5.0 from the store.\n");
   expect(c.run({"plugin", "remove", "acme", "--version", "1.5.0", "--json"}), 1,
-         "{\"error\":\"version_not_installed\",\"message\":\"Plugin 'acme' has no installed version 1.5.0. `quillmere "
-         "plugin list` shows the installed versions.\",\"status\":\"error\"}\n");
+         "{\"error\":\"version_not_installed\",\"message\":\"Plugin 'acme' has no installed version 1.5.0. `" +
+             plugin_list(c) + "` shows the installed versions.\",\"status\":\"error\"}\n");
   expect(c.run({"plugin", "remove", "acme", "--json"}), 0,
          "{\"action\":\"remove\",\"id\":\"acme\",\"removed\":\"plugin\",\"status\":\"ok\",\"version\":null}\n");
   expect(c.run({"plugin", "enable", "acme"}), 1, "",
-         "No plugin 'acme' is installed. Run `quillmere plugin list` to see what is.\n");
+         "No plugin 'acme' is installed. Run `" + plugin_list(c) + "` to see what is.\n");
   expect(c.run({"plugin", "list"}), 0, "No plugins installed.\n");
   EXPECT_EQ(c.entries(c.store()), std::vector<std::string>{".lock"});
 }

@@ -20,8 +20,6 @@ namespace quillmere::host::approval::cli {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-namespace {
-
 // A word the shell reads back as `text`: as it is when it holds only
 // characters the shell leaves alone, else in single quotes.
 std::string shell_word(std::string_view text) {
@@ -34,6 +32,8 @@ std::string shell_word(std::string_view text) {
   for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
 }
+
+namespace {
 
 RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
   auto pending = approval::list_spool_pending(dir);

@@ -11,6 +11,10 @@
 
 namespace quillmere::host::approval::cli {
 
+// A word the shell reads back as `text`: as it is when it holds only
+// characters the shell leaves alone, else in single quotes.
+std::string shell_word(std::string_view text);
+
 // What a command line for the spool `approvals_dir` starts with: nothing for
 // the default configuration directory, else the `QUILLMERE_CONFIG_DIR=<dir> `
 // assignment that names its own (a decider run without it looks elsewhere).

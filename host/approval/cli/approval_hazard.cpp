@@ -12,8 +12,44 @@ namespace quillmere::host::approval::cli {
 
 namespace json = boost::json;
 
+std::string store_fault_text(const std::filesystem::path& config_dir, const context::hazard_latch::StoreFault& fault) {
+  const auto dir = config_dir / "hazard-latch";
+  std::string text = "The hazard latch's folder " + dir.string() + " " + fault.what +
+                     ": no armed hazard can be read from it or armed in it, so every WRITE and INTENSE action is "
+                     "refused until it is repaired. ";
+  if (fault.replaceable)
+    text += "Verify the vendor state of recent changes, then remove it with `" +
+            spool_command(config_dir / "approvals", "approval hazard clear --all") +
+            "` (the folder is made afresh when a hazard is next armed).";
+  else
+    text += "Make it a directory this user can list, read and write (`chmod u+rwx " + shell_word(dir.string()) + "`).";
+  return text;
+}
+
 RunResult run_approval_hazard(const HazardArgs& args, const std::filesystem::path& config_dir, Sinks& sinks) {
   const auto dir = config_dir / "hazard-latch";
+  // A folder that cannot be used shows nothing and takes nothing: listing it
+  // as empty would say no action is latched, while every one is.
+  if (auto fault = context::hazard_latch::store_fault(dir)) {
+    const bool resets = args.sub == HazardArgs::Sub::clear && args.clear.all && !args.clear.tool &&
+                        fault->replaceable;
+    if (!resets) {
+      sinks.err << "Error: " << common::escape_for_terminal(store_fault_text(config_dir, *fault))
+                << "\n";
+      return finish(sinks, 1);
+    }
+    if (auto reset = context::hazard_latch::reset_store(dir); !reset) {
+      sinks.err << "Error: could not remove " << common::escape_for_terminal(dir.string()) << ": "
+                << common::escape_for_terminal(reset.error().text()) << "\n";
+      return finish(sinks, 1);
+    }
+    if (args.clear.json)
+      sinks.out << json_line(json::object{{"cleared", 0}, {"store_reset", true}});
+    else
+      sinks.out << "Removed " << common::escape_for_terminal(dir.string()) << ", which "
+                << common::escape_for_terminal(fault->what) << " and held no record. Cleared 0 armed hazard(s).\n";
+    return finish(sinks, 0);
+  }
   if (args.sub == HazardArgs::Sub::list) {
     const auto entries = context::hazard_latch::list(dir);
     // Records that cannot be read latch all the same (fail closed): they are

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "common/canonical.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/artifact_key.hpp"
 #include "host/context/context.hpp"
 #include "host/data_mode.hpp"
@@ -74,10 +75,12 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
   // 4, 5. Installed and enabled.
   auto described = plugins::store::describe_plugin(store_root, id, keys);
   if (!described)
-    co_return refusal("not_installed", "No plugin '" + id + "' is installed. Run `quillmere plugin list` to see what is.");
+    co_return refusal("not_installed", "No plugin '" + id + "' is installed. Run `" +
+                                          approval::cli::program_command("plugin list") + "` to see what is.");
   if (!described->enabled)
     co_return refusal("plugin_disabled",
-                      "Plugin '" + id + "' is disabled. Enable it first: `quillmere plugin enable " + id + "`.");
+                      "Plugin '" + id + "' is disabled. Enable it first: `" +
+                          approval::cli::program_command("plugin enable " + id) + "`.");
 
   // 6. The loadable version.
   const auto recall_state = plugins::store::recall::load_config_recall_state(config_dir);
@@ -119,8 +122,10 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
     for (const auto& p : admitted) list += p + ",";
     co_return refusal("unknown_tool", "Plugin '" + id + "' is not in profile '" + profile->id +
                                           "'s plugin allowlist, so none of its tools is on that profile's surface. "
-                                          "An operator can add it with `quillmere profile plugins " + profile->id +
-                                          " --set " + list + id + "`, or select a profile that includes it.");
+                                          "An operator can add it with `" +
+                                          approval::cli::program_command("profile plugins " + profile->id + " --set " +
+                                                                         list + id) +
+                                          "`, or select a profile that includes it.");
   }
   if (!profile::profile_allows_tool(*profile, id, action))
     co_return refusal("tool_not_in_profile", context::tool_not_in_profile_message(action));

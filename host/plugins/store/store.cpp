@@ -22,6 +22,7 @@
 #include "common/file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
 #include "host/file_lock.hpp"
@@ -928,8 +929,10 @@ std::optional<Skip> clash_of(const LoadCandidate& c, const NameOwners& owners) {
       return note(std::string("store plugin skipped: it declares a ") + kind + " name another plugin declares too; "
                       "neither is served (fail-closed)",
                   std::string("its ") + kind + " '" + n + "' is also declared by plugin '" + with +
-                      "', and neither plugin is served while both declare it; run `quillmere plugin disable " +
-                      c.plugin_id + "` or `quillmere plugin disable " + with + "` (or remove one) to serve the other");
+                      "', and neither plugin is served while both declare it; run `" +
+                      approval::cli::program_command("plugin disable " + c.plugin_id) + "` or `" +
+                      approval::cli::program_command("plugin disable " + with) +
+                      "` (or remove one) to serve the other");
     }
   return std::nullopt;
 }

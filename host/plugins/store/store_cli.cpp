@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/cli_async.hpp"
 #include "host/cli_report.hpp"
 #include "host/plugins/loader/plugin_action.hpp"
@@ -347,10 +348,11 @@ std::string refusal_text(const StoreError& e) {
       return "Refused: '" + e.plugin_id + "' version " + e.version + " has been recalled (" + e.reason +
              "). Install a fixed version.";
     case Kind::NotInstalled:
-      return "No plugin '" + e.plugin_id + "' is installed. Run `quillmere plugin list` to see what is.";
+      return "No plugin '" + e.plugin_id + "' is installed. Run `" + approval::cli::program_command("plugin list") +
+             "` to see what is.";
     case Kind::VersionNotInstalled:
       return "Plugin '" + e.plugin_id + "' has no installed version " + e.version +
-             ". `quillmere plugin list` shows the installed versions.";
+             ". `" + approval::cli::program_command("plugin list") + "` shows the installed versions.";
     case Kind::BadVersion: return "'" + e.version + "' is not a valid x.y.z version.";
     case Kind::Io: return "Could not complete the store operation: " + e.io.text() + ".";
     case Kind::ToolNameClash: return "Refused: " + e.reason;

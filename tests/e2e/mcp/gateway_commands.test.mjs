@@ -8,7 +8,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { spawn } from 'node:child_process';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, realpathSync, rmSync } from 'node:fs';
 import {
   BIN, installation, writeGateway, freePort, startGateway, killWorkers, pinnedProfile, reserveWorker, join, writeFileSync,
 } from './gateway_support.mjs';
@@ -19,12 +19,14 @@ const INVALID_ISSUER = 'issuer must be a non-empty https:// URL (OIDC discovery 
 const INVALID_AUDIENCE = 'audience must be a non-empty resource identifier (public MCP audience)';
 const AUDIENCE_WITHOUT_ORIGIN = 'audience must be an https:// URL with a host when no --issuer is given: the local ' +
   "sign-in issuer is the audience's https origin (or give --issuer https://<host>)";
-const LOCAL_HINTS = 'Local OAuth (default): enroll users with `quillmere identity local-auth set-password <id>` then `… enroll-totp <id>`.\n' +
+// `QM ` stands for this program by its path in this configuration directory,
+// as its hints name it (nothing may be on PATH).
+const LOCAL_HINTS = 'Local OAuth (default): enroll users with `QM identity local-auth set-password <id>` then `… enroll-totp <id>`.\n' +
   'Claude/Grok: MCP URL = audience; discovery at {issuer}/.well-known/openid-configuration\n';
-const WORKERS_NEED_TRANSPORT = 'Workers serve only while the HTTP transport is enabled: `quillmere transport http enable --confirm`.\n';
-const TAIL_HINTS = 'Attach workers with `quillmere transport gateway set-worker --profile <id> --upstream http://127.0.0.1:<port> --confirm`.\n' +
+const WORKERS_NEED_TRANSPORT = 'Workers serve only while the HTTP transport is enabled: `QM transport http enable --confirm`.\n';
+const TAIL_HINTS = 'Attach workers with `QM transport gateway set-worker --profile <id> --upstream http://127.0.0.1:<port> --confirm`.\n' +
   WORKERS_NEED_TRANSPORT +
-  'Start with `quillmere transport gateway serve` (or via supervisor).\n';
+  'Start with `QM transport gateway serve` (or via supervisor).\n';
 
 const file = (dir) => join(dir, 'gateway.toml');
 const readCfg = (dir) => (existsSync(file(dir)) ? readFileSync(file(dir), 'utf8') : null);
@@ -126,7 +128,7 @@ const CASES = [
     args: ['reconcile', '--confirm'], status: 0,
     out: 'Gateway workers reconciled from identity remote pins × localhost checkboxes.\nWorkers: 0\n' +
       WORKERS_NEED_TRANSPORT +
-      'Start workers with `transport http serve --profile <id> --port <n>`, then `transport gateway serve` (or Start in the app).\n',
+      'Start workers with `QM transport http serve --profile <id> --port <n>`, then `QM transport gateway serve` (or Start in the app).\n',
     after: toml({ port: 7777 }) },
   { what: 'reconcile reports a removed row', before: { workers: ROWS },
     args: ['reconcile', '--confirm', '--json'], status: 0,
@@ -175,7 +177,9 @@ test('gateway commands: texts, JSON, statuses and what they write', { skip }, as
       const r = inst.run(['transport', 'gateway', ...c.args]);
       const where = `${c.what}: status ${r.status}\nstdout ${r.stdout}\nstderr ${r.stderr}`;
       assert.equal(r.status, c.status, where);
-      const sub = (t) => (typeof t === 'string' ? t.replaceAll('PORT', String(port)) : t);
+      const sub = (t) => (typeof t === 'string'
+        ? t.replaceAll('PORT', String(port)).replaceAll('`QM ', `\`QUILLMERE_CONFIG_DIR=${inst.dir} ${realpathSync(BIN)} `)
+        : t);
       for (const [got, want] of [[r.stdout, sub(c.out)], [r.stderr, sub(c.err)]]) {
         if (want instanceof RegExp) assert.match(got, want, where);
         else if (want !== undefined) assert.equal(got, want, where);

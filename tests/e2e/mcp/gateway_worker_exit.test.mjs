@@ -9,6 +9,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { realpathSync } from 'node:fs';
 import {
   BIN, installation, writeGateway, freePort, startGateway, reserveWorker, join, writeFileSync, workerPids, portFree,
   until, sleep, killWorkers,
@@ -18,11 +19,15 @@ import { scratchDir } from './scratch.mjs';
 
 const skip = !BIN;
 const INIT = '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"c","version":"1"}}}';
-const REASON = 'HTTP/SSE transport is disabled. Enable it first: `quillmere transport http enable --confirm`.';
+// The worker's refusal names this program by its path in the worker's
+// configuration directory (nothing may be on PATH).
+const reasonFor = (dir) => 'HTTP/SSE transport is disabled. Enable it first: ' +
+  `\`QUILLMERE_CONFIG_DIR=${dir} ${realpathSync(BIN)} transport http enable --confirm\`.`;
 const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
 
 test('a worker that exits at start is reported with its reason, in the 502, the log and doctor', { skip }, async () => {
   const inst = await installation();
+  const REASON = reasonFor(inst.dir);
   const tlsDir = scratchDir('qm-gw-exit-');
   const idpTls = makeTlsPair(tlsDir, 'idp');
   let idp;

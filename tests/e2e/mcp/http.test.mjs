@@ -7,7 +7,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn, spawnSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
 import { randomBytes } from 'node:crypto';
 import { createConnection, createServer } from 'node:net';
 import { dirname, join } from 'node:path';
@@ -134,7 +134,7 @@ test('start-up refusals and their exit statuses', async (t) => {
       name: 'transport disabled',
       setup: (dir) => assert.equal(quillmere(dir, ['transport', 'http', 'disable', '--confirm']).status, 0),
       status: 2,
-      line: 'ERROR quillmere_host: HTTP/SSE transport is disabled. Enable it first: `quillmere transport http enable --confirm`.',
+      line: 'ERROR quillmere_host: HTTP/SSE transport is disabled. Enable it first: `QM transport http enable --confirm`.',
     },
     {
       // `enable` refuses such a profile: the file is written by hand.
@@ -151,7 +151,7 @@ test('start-up refusals and their exit statuses', async (t) => {
       setup: (dir) => writeFileSync(join(dir, 'profiles', `${P}x.toml`), readFileSync(join(dir, 'profiles', `${P}.toml`))),
       args: ['transport', 'http', 'serve', '--profile', `${P}x`],
       status: 2,
-      line: 'ERROR quillmere_host: No HTTP/SSE bearer token is configured. Run `quillmere transport http enable --confirm` to generate one.',
+      line: 'ERROR quillmere_host: No HTTP/SSE bearer token is configured. Run `QM transport http enable --confirm` to generate one.',
     },
     {
       name: 'invalid transport.toml',
@@ -202,7 +202,10 @@ test('start-up refusals and their exit statuses', async (t) => {
         const s = await serve(dir, { port: c.port, args: c.args });
         const status = await s.stop();
         assert.equal(status, c.status, s.stderr);
-        assert.ok(s.stderr.includes(c.line), s.stderr);
+        // `QM ` stands for this program by its path in this configuration
+        // directory, as its hints name it (nothing may be on PATH).
+        const line = c.line.replaceAll('`QM ', `\`QUILLMERE_CONFIG_DIR=${dir} ${realpathSync(BIN)} `);
+        assert.ok(s.stderr.includes(line), s.stderr);
         if (c.also) assert.ok(s.stderr.includes(c.also), s.stderr);
         assert.ok(!/transport listening/.test(s.stderr), s.stderr);
       });

@@ -4,6 +4,7 @@
 // plugin call's outcomes and the call recording.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 #include "common/json_exact.hpp"
 #include "host/artifact_key.hpp"
 #include "host/context/effect_journal.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/context/hazard_latch.hpp"
 #include "host/mcp/server.hpp"
 #include "host/plugins/store/store.hpp"
@@ -77,6 +79,30 @@ TEST_F(Dispatch, RefusalOrderStopsEachCallWhereItSays) {
   // One unknown-action observation per unknown call, and no observation of them.
   EXPECT_EQ(f.telemetry->unknown(), 2u);
   for (const auto& a : f.telemetry->actions()) EXPECT_NE(a, "cw_s1");
+}
+
+// A latch folder that can neither show nor take a record refuses every change
+// before its plugin is touched, with what repairs it; reads still run.
+TEST_F(Dispatch, ALatchFolderThatCannotBeUsedRefusesEveryChange) {
+  install("alpha");
+  policy("mode = \"write_and_intense\"\nprovider = \"cli_confirm\"\n");
+  start();
+  {
+    std::ofstream(f.dir / "hazard-latch") << "x\n";
+  }
+  for (const char* tool : {"a_write", "a_intense"}) {
+    auto r = call(tool, json::object{{"id", 1}});
+    EXPECT_EQ(cls(r), std::optional<std::string>("approval_hazard_latched")) << tool << ": " << text(r);
+    EXPECT_NE(text(r).find("is a regular file, not a directory"), std::string::npos) << text(r);
+    EXPECT_NE(text(r).find("`" +
+                           quillmere::host::approval::cli::spool_command(f.dir / "approvals",
+                                                                         "approval hazard clear --all") +
+                           "`"),
+              std::string::npos)
+        << text(r);
+  }
+  EXPECT_TRUE(verbs("alpha").empty());
+  EXPECT_EQ(cls(call("a_read", json::object())), std::nullopt);
 }
 
 // The latch holds one action whatever spelling its numbers arrive in (the

@@ -226,6 +226,70 @@ TEST_F(HazardLatchTest, UnreadableRecordLatches) {
             0);
 }
 
+// A latch folder that cannot be used latches every action and takes no
+// record: something other than a directory at its name (removable, as it holds
+// no record), or a directory this user cannot write. (Root writes through
+// permissions: that row runs as nobody.)
+TEST_F(HazardLatchTest, AFolderThatCannotBeUsedLatchesEverything) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& dir)> place;
+    bool replaceable;
+    bool unprivileged = false;
+  };
+  const Case cases[] = {
+      {"regular file", [](const auto& dir) { write_file(dir, "x\n"); }, true},
+      {"dangling link", [&](const auto& dir) { std::filesystem::create_symlink(tmp_.path() / "nowhere", dir); }, true},
+      {"link to a regular file",
+       [&](const auto& dir) {
+         write_file(tmp_.path() / "plain", "");
+         std::filesystem::create_symlink(tmp_.path() / "plain", dir);
+       },
+       true},
+      {"FIFO", [](const auto& dir) { ASSERT_EQ(::mkfifo(dir.c_str(), 0600), 0); }, true},
+      {"directory not writable",
+       [](const auto& dir) {
+         std::filesystem::create_directories(dir);
+         ::chmod(dir.c_str(), 0500);
+       },
+       false, true},
+  };
+  const auto k = key("wipe", R"({"target":"all"})");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::chmod(dir().c_str(), 0700);
+    std::filesystem::remove_all(dir());
+    std::filesystem::remove(tmp_.path() / "plain");
+    c.place(dir());
+    const auto judge = [&] {
+      const auto fault = hl::store_fault(dir());
+      const auto hit = hl::check(dir(), k);
+      return fault && fault->replaceable == c.replaceable && hit && hit->risk_class == "UNKNOWN" &&
+             hit->store_fault == fault && !hl::arm(dir(), k, "WRITE", 1) && hl::check(dir(), key("other", "{}"));
+    };
+    if (c.unprivileged) {
+      give_tree_to_nobody(tmp_.path());
+      EXPECT_EQ(run_unprivileged(judge), 0);
+      continue;
+    }
+    EXPECT_TRUE(judge());
+    // What stands there holds no record: it is removed (a link, not its
+    // target), and the folder is made afresh by the next arm.
+    ASSERT_TRUE(hl::reset_store(dir()));
+    EXPECT_FALSE(hl::store_fault(dir()));
+    EXPECT_EQ(hl::check(dir(), k), std::nullopt);
+    ASSERT_TRUE(hl::arm(dir(), k, "WRITE", 1));
+    EXPECT_EQ(hl::list(dir()).size(), 1u);
+  }
+  EXPECT_EQ(read_file(tmp_.path() / "plain"), "") << "a link's target is not touched";
+  // Nothing at the name, and a directory, are no fault; resetting leaves a directory be.
+  std::filesystem::remove_all(dir());
+  EXPECT_FALSE(hl::store_fault(dir()));
+  ASSERT_TRUE(hl::arm(dir(), k, "WRITE", 1));
+  ASSERT_TRUE(hl::reset_store(dir()));
+  EXPECT_TRUE(hl::check(dir(), k));
+}
+
 TEST(HazardLatchNamesTest, JsonExtension) {
   EXPECT_TRUE(hl::has_json_extension("a.json"));
   for (const char* n : {".json", "a.json.tmp", "a.JSON", "a.txt", "json"}) EXPECT_FALSE(hl::has_json_extension(n)) << n;

@@ -1,11 +1,14 @@
 // Refinement of a plugin's error class and message before it is shown.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
 #include "host/context/context.hpp"
 #include "host/context/effect_journal.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/context/hazard_latch.hpp"
 #include "tests/host/context/fixture.hpp"
 
@@ -212,6 +215,25 @@ TEST(ToolResults, CancelAndDeadlineSideEffects) {
   EXPECT_FALSE(quillmere::host::context::hazard_latch::check(latch, {"r2", digest}));
   EXPECT_EQ(message_of(ctx::cancel_result(*c, "w1", RiskClass::write, digest, false, did, std::nullopt)),
             "The action 'w1' was cancelled before it executed \u2014 nothing was applied. Re-run to try again.");
+  // The clear it names runs as written: this program by its path.
+  const auto armed = message_of(ctx::cancel_result(*c, "w2", RiskClass::write, digest, true, did, std::nullopt));
+  EXPECT_NE(armed.find("`" +
+                       quillmere::host::approval::cli::spool_command(f.dir / "approvals",
+                                                                     "approval hazard clear --tool w2") +
+                       "`"),
+            std::string::npos)
+      << armed;
+  // A latch that cannot be armed is said so, not claimed armed.
+  std::filesystem::remove_all(latch);
+  {
+    std::ofstream(latch) << "x";
+  }
+  for (const auto& unarmed :
+       {message_of(ctx::cancel_result(*c, "w3", RiskClass::write, digest, true, did, std::nullopt)),
+        message_of(ctx::unknown_after_timeout_result(*c, "w3", RiskClass::write, digest, did, std::nullopt))}) {
+    EXPECT_NE(unarmed.find("could NOT be armed"), std::string::npos) << unarmed;
+    EXPECT_EQ(unarmed.find("is now armed"), std::string::npos) << unarmed;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.hpp"
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/gateway/config.hpp"
 #include "host/gateway/server.hpp"
 #include "host/http_server/http_server.hpp"
@@ -322,8 +323,15 @@ TEST_F(GatewayForward, NoRouteNoBearerNoWorker) {
   EXPECT_EQ(no_bearer.status, 502u);
   // It names what gives a worker profile its bearer (`transport http
   // enable` does not: it serves one profile of its own).
+  // The command lines name this program by its path (a build run from its
+  // tree is on no PATH) and this configuration directory.
+  const auto line = [&](std::string_view words) {
+    return quillmere::host::approval::cli::spool_command(config_dir() / "approvals", words);
+  };
   EXPECT_EQ(no_bearer.body,
-            R"({"error":"bad_gateway","message":"worker profile 'alice-r' has no HTTP bearer; run `quillmere transport gateway reconcile --confirm` (or `quillmere identity ensure-remote <id>` for the person it serves) to give it one"})");
+            R"({"error":"bad_gateway","message":"worker profile 'alice-r' has no HTTP bearer; run `)" +
+                line("transport gateway reconcile --confirm") + "` (or `" + line("identity ensure-remote <id>") +
+                R"(` for the person it serves) to give it one"})");
   EXPECT_NE(no_bearer.log.find("gateway: worker profile has no http transport bearer"), std::string::npos);
 
   store_bearer("worker-bearer-1");

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/approval/cli/approval_decide.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/profile/profile.hpp"
 #include "host/settings.hpp"
@@ -173,7 +174,9 @@ TEST_F(TransportCliTest, EnableWithoutAProfileLeavesTheTransportDisabled) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: no transport profile bound: add the line `profile = \"<id>\"` to " +
                        (config_dir() / "transport.toml").string() +
-                       ", naming an existing profile (`quillmere profile list` shows them), then run this again\n");
+                       ", naming an existing profile (`" +
+                       qh::approval::cli::spool_command(config_dir() / "approvals", "profile list") +
+                       "` shows them), then run this again\n");
   EXPECT_FALSE(ht::load_transport_config(config_dir())->enabled);
   r = run({"http", "enable", "--confirm", "--json"});
   EXPECT_EQ(r.status, 1);
@@ -198,8 +201,9 @@ TEST_F(TransportCliTest, EnableRefusesAProfileThatServeWouldRefuse) {
   } cases[] = {
       {"ghost", "error: the transport's profile cannot serve: "},
       {"stray", "error: the transport's profile cannot serve: profile stray binds no identity"},
-      {"closed", "error: the transport's profile closed does not permit a local listener: allow it with `quillmere "
-                 "profile localhost closed --on`, then run this again\n"},
+      {"closed", "error: the transport's profile closed does not permit a local listener: allow it with `" +
+                     qh::approval::cli::spool_command(config_dir() / "approvals", "profile localhost closed --on") +
+                     "`, then run this again\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
@@ -272,7 +276,9 @@ TEST_F(TransportCliTest, ShowWithoutATokenOrWithABrokenKeychain) {
   auto r = run({"http", "token", "show", "--reveal", "--json"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "No Bearer token configured. Run `quillmere transport http enable --confirm` first.\n");
+  EXPECT_EQ(r.err, "No Bearer token configured. Run `" +
+                       qh::approval::cli::spool_command(config_dir() / "approvals", "transport http enable --confirm") +
+                       "` first.\n");
 }
 
 // A keychain that cannot be read is reported with its text behind the

@@ -1,5 +1,7 @@
 #include "host/plugins/store/store_cli.hpp"
 
+#include "host/approval/cli/approval_decide.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
@@ -27,6 +29,8 @@ TEST(StoreRefusals, EveryVariant) {
     int status;
     std::string text;
   };
+  // This program by its path, as the operator can run it.
+  const std::string list = quillmere::host::approval::cli::program_command("plugin list");
   const std::vector<Case> cases = {
       {store::StoreError::verification_failed(m), "verification_failed", 1,
        "Refused: the plugin's signed manifest did not verify against a trusted artifact key (manifest not found at "
@@ -45,9 +49,9 @@ TEST(StoreRefusals, EveryVariant) {
       {store::StoreError::recalled("acme", "1.0.0", "CVE-1"), "recalled", 1,
        "Refused: 'acme' version 1.0.0 has been recalled (CVE-1). Install a fixed version."},
       {store::StoreError::not_installed("acme"), "not_installed", 1,
-       "No plugin 'acme' is installed. Run `quillmere plugin list` to see what is."},
+       "No plugin 'acme' is installed. Run `" + list + "` to see what is."},
       {store::StoreError::version_not_installed("acme", "2.0.0"), "version_not_installed", 1,
-       "Plugin 'acme' has no installed version 2.0.0. `quillmere plugin list` shows the installed versions."},
+       "Plugin 'acme' has no installed version 2.0.0. `" + list + "` shows the installed versions."},
       {store::StoreError::bad_version("1.0"), "bad_version", 2, "'1.0' is not a valid x.y.z version."},
       {store::StoreError::io_error(quillmere::common::IoError::from_errno(EACCES)), "store_io_error", 1,
        "Could not complete the store operation: Permission denied (os error 13)."},
