@@ -260,11 +260,27 @@ struct ApprovalHistoryEntry {
   // The creation stamp of the profile the request was made for (its
   // envelope's); absent in lines of unstamped profiles.
   std::optional<std::string> profile_incarnation;
+  // The person who held the profile when the line was written (its bound
+  // identity's id and creation stamp); no id when it bound nobody, and no
+  // stamp for an unstamped person. `append_history` fills both in when the
+  // entry names no one.
+  std::optional<std::string> identity_id;
+  std::optional<std::string> identity_incarnation;
   bool operator==(const ApprovalHistoryEntry&) const = default;
 };
 
+// The person holding the profile now, as `ApprovalHistoryEntry` records it:
+// the bound identity's id, and the stamp the binding carries (or, for a
+// binding written before such stamps, the identity's own).
+struct ProfileHolder {
+  std::optional<std::string> identity_id;
+  std::optional<std::string> identity_incarnation;
+};
+ProfileHolder profile_holder_now(const MobileStore& store, std::string_view profile_id);
+
 // The entry's JSON object in its written member order (its profile's
-// creation stamp, written to the file after it, is not shown).
+// creation stamp and its person, written to the file after it, are not
+// shown).
 boost::json::object history_entry_object(const ApprovalHistoryEntry& entry);
 std::expected<ApprovalHistoryEntry, common::record::RecordError> parse_history_line(std::string_view line);
 // Appends one line with a single write on an O_APPEND descriptor, so lines
@@ -273,7 +289,9 @@ std::expected<void, IoError> append_history(const MobileStore& store, const Appr
 // The profile's entries, newest first, at most `limit`. Streams the file (it
 // is never trimmed); damaged lines are skipped, bytes that are not UTF-8 fail.
 // Lines of an earlier profile of the id (another creation stamp than the
-// profile's file has now: `profile_stamp_now`) are not the profile's.
+// profile's file has now: `profile_stamp_now`) are not the profile's, nor
+// are lines written while the profile was held by a person deleted since
+// (no identity of their id now, or one created again with another stamp).
 // A request is one entry, from its newest line: the line of a withdrawal or
 // abandonment written after the verdict's stands in for it, and older lines
 // of the request fold into it (one outcome naming both, and the verdict's

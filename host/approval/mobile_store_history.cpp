@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -100,7 +101,8 @@ std::expected<ApprovalHistoryEntry, RecordError> parse_history_line(std::string_
                         {"schema_version", "request_id", "profile_id", "host_instance", "plugin", "action",
                          "risk_class", "summary", "params_preview", "outcome", "device_id", "verdict_id",
                          "created_at", "decided_at", "params_hash", "payload_hash", "attestation",
-                         "payload_canonical", "record_format_version", "profile_incarnation"},
+                         "payload_canonical", "record_format_version", "profile_incarnation", "identity_id",
+                         "identity_incarnation"},
                         UnknownKeys::Skip, "struct ApprovalHistoryEntry");
   if (!f) return std::unexpected(f.error());
   ApprovalHistoryEntry e;
@@ -139,19 +141,30 @@ std::expected<ApprovalHistoryEntry, RecordError> parse_history_line(std::string_
     if (!rfv) return std::unexpected(rfv.error());
     e.record_format_version = *rfv;
   }
-  auto stamp = f->opt_string("profile_incarnation");
-  if (!stamp) return std::unexpected(stamp.error());
-  e.profile_incarnation = std::move(*stamp);
+  for (auto [key, out] : {std::pair{"profile_incarnation", &e.profile_incarnation},
+                          std::pair{"identity_id", &e.identity_id},
+                          std::pair{"identity_incarnation", &e.identity_incarnation}}) {
+    auto v = f->opt_string(key);
+    if (!v) return std::unexpected(v.error());
+    *out = std::move(*v);
+  }
   return e;
 }
 
 std::expected<void, IoError> append_history(const MobileStore& store, const ApprovalHistoryEntry& entry) {
   std::string line;
   try {
-    // The profile's creation stamp is kept in the file only: readers match
-    // lines to the profile by it, and nobody is shown it.
+    // The profile's creation stamp and its person are kept in the file only:
+    // readers match lines to the profile and to the person by them, and
+    // nobody is shown them.
     json::object o = history_entry_object(entry);
     if (entry.profile_incarnation) o["profile_incarnation"] = *entry.profile_incarnation;
+    ProfileHolder holder{entry.identity_id, entry.identity_incarnation};
+    if (!holder.identity_id) holder = profile_holder_now(store, entry.profile_id);
+    if (holder.identity_id) {
+      o["identity_id"] = *holder.identity_id;
+      if (holder.identity_incarnation) o["identity_incarnation"] = *holder.identity_incarnation;
+    }
     line = json::serialize(o);
   } catch (const std::exception& e) {
     return std::unexpected(invalid_data(e.what()));
@@ -260,6 +273,22 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
 
   // Lines of an earlier profile of the id are not this profile's history.
   const auto stamp_now = profile_stamp_now(store, profile_id);
+  // Nor are lines written for a person deleted since: whoever holds the id
+  // now, or the profile next, is not shown what was theirs. Each person is
+  // looked up once per read.
+  auto identities = identity::IdentityStore::open(store.root.parent_path());
+  // Per person id: the stamp of the identity there now, or nothing when
+  // there is none (or its record cannot be read: its lines stay hidden until
+  // it reads again).
+  std::unordered_map<std::string, std::optional<std::optional<std::string>>> person_now;
+  const auto writer_still_there = [&](const ApprovalHistoryEntry& e) {
+    if (!e.identity_id) return true;
+    auto [it, fresh] = person_now.try_emplace(*e.identity_id);
+    if (fresh && identities) {
+      if (auto person = identities->load_record(*e.identity_id)) it->second.emplace(person->incarnation);
+    }
+    return it->second && identity::same_incarnation(*it->second, e.identity_incarnation);
+  };
   std::string needle;
   common::canonical::append_json_string(needle, profile_id);
   // A profile id that needs escapes is matched by parsing every line.
@@ -352,6 +381,7 @@ std::expected<std::vector<ApprovalHistoryEntry>, IoError> read_history(const Mob
     auto entry = parse_history_line(text);
     if (!entry || entry->profile_id != profile_id) continue;
     if (!identity::same_incarnation(stamp_now, entry->profile_incarnation)) continue;
+    if (!writer_still_there(*entry)) continue;
     if (auto seen = item_of.find(entry->request_id); seen != item_of.end()) {
       fold_older_line(out[seen->second], std::move(*entry));
       continue;

@@ -171,6 +171,23 @@ std::optional<std::string> profile_stamp_now(const MobileStore& store, std::stri
   return profile::profile_stamp(store.root.parent_path(), profile_id).incarnation;
 }
 
+ProfileHolder profile_holder_now(const MobileStore& store, std::string_view profile_id) {
+  const fs::path config_dir = store.root.parent_path();
+  auto profiles = profile::ProfileStore::open(config_dir, false);
+  if (!profiles) return {};
+  auto p = profiles->load(profile_id);
+  if (!p || !p->identity_id) return {};
+  ProfileHolder holder{p->identity_id, p->identity_incarnation};
+  // A binding written before bindings were stamped names the person by id
+  // only: the person's own stamp tells them from a later holder of the id.
+  if (!holder.identity_incarnation) {
+    if (auto ids = identity::IdentityStore::open(config_dir)) {
+      if (auto person = ids->load_record(*p->identity_id)) holder.identity_incarnation = person->incarnation;
+    }
+  }
+  return holder;
+}
+
 bool of_profile_now(const MobileStore& store, std::string_view profile_id, const std::optional<std::string>& stamp) {
   return identity::same_incarnation(profile_stamp_now(store, profile_id), stamp);
 }

@@ -1051,6 +1051,15 @@ test('a profile or person created again under a deleted one\'s id reaches nothin
       assert.equal(feed.status, 200, feed.text);
       assert.deepEqual(feed.json.items, [], row.what);
       assert.deepEqual((await api('GET', '/v1/user/policies', { token: heir.token })).json, { items: [] }, row.what);
+      // Nor what the earlier one was asked about on it: the profile's history
+      // was theirs, and neither her phone nor her activity shows it.
+      const history = await theirs.history();
+      assert.equal(history.status, 200, history.text);
+      assert.ok(!history.text.includes('apr_smoke_'), `${row.what}: ${history.text}`);
+      const activity = await api('GET', '/v1/user/activity', { token: heir.token });
+      assert.equal(activity.status, 200, activity.body);
+      assert.equal(activity.json.profile_id, p.profile, row.what);
+      assert.deepEqual(activity.json.items, [], row.what);
     }
   }
 });

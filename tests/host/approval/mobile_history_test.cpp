@@ -12,6 +12,7 @@
 
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/requests_feed.hpp"
+#include "host/identity/identity.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -136,6 +137,78 @@ TEST_F(History, DamagedAndForeignLinesAreSkipped) {
   auto not_utf8 = ms::read_history(store, "p1", 1);
   ASSERT_FALSE(not_utf8);
   EXPECT_EQ(not_utf8.error().text(), "stream did not contain valid UTF-8");
+}
+
+// A line records the person who held the profile when it was written; it is
+// shown while that person is still there (also to someone the profile went to
+// since), and hidden once they are deleted, also when a person is created
+// again under their id. Lines naming nobody read as they always did.
+TEST_F(History, LinesOfAPersonDeletedSinceAreNotShown) {
+  namespace qi = quillmere::host::identity;
+  auto people = qi::IdentityStore::open(dir.path()).value();
+  const auto make = [&](const char* id, std::optional<std::string> stamp) {
+    qi::Identity person;
+    person.incarnation = stamp;
+    ASSERT_TRUE(people.create(id, person));
+    if (!stamp) {  // a person written before stamps existed
+      person.incarnation = std::nullopt;
+      ASSERT_TRUE(people.save(id, person));
+    }
+  };
+  make("alice", "a2");     // created again: the lines stamped a1 were the earlier alice's
+  make("bob", "b1");       // the profile's next holder, alive
+  make("legacy", std::nullopt);
+  make("damaged", "d1");
+  write_file(people.path_of("damaged"), "not = [toml");
+  struct Case {
+    const char* request;
+    std::optional<std::string> person;
+    std::optional<std::string> stamp;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"nobody-held-it", std::nullopt, std::nullopt, true},
+      {"alice-now", "alice", "a2", true},
+      {"alice-earlier", "alice", "a1", false},
+      {"alice-earlier-unstamped", "alice", std::nullopt, false},
+      {"bob", "bob", "b1", true},
+      {"bob-stampless-line", "bob", std::nullopt, false},
+      {"gone", "carol", "c1", false},
+      {"legacy-unstamped", "legacy", std::nullopt, true},
+      {"legacy-stamped-line", "legacy", "l1", false},
+      {"damaged-record", "damaged", "d1", false},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    auto e = entry(c.request);
+    e.identity_id = c.person;
+    e.identity_incarnation = c.stamp;
+    ASSERT_TRUE(ms::append_history(store, e));
+    if (c.shown) expected.insert(expected.begin(), c.request);
+  }
+  auto read = ms::read_history(store, "p1", 50);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(ids(*read), expected);
+  // The person is kept in the file only, and is read back with the line.
+  const std::string text = read_file(file);
+  EXPECT_NE(text.find("\"identity_incarnation\":\"a2\""), std::string::npos);
+  EXPECT_EQ(json::serialize(ms::history_entry_object((*read)[0])).find("identity"), std::string::npos);
+  const auto alice_now = std::find_if(read->begin(), read->end(), [](const auto& e) { return e.request_id == "alice-now"; });
+  ASSERT_NE(alice_now, read->end());
+  EXPECT_EQ(alice_now->identity_id, "alice");
+  EXPECT_EQ(alice_now->identity_incarnation, "a2");
+
+  // A line hidden by its person does not take a place under the limit, and
+  // a later line of the same request by a living person still shows it.
+  auto later = entry("alice-earlier");
+  later.outcome = "withdrawn";
+  later.identity_id = "bob";
+  later.identity_incarnation = "b1";
+  ASSERT_TRUE(ms::append_history(store, later));
+  auto newest = ms::read_history(store, "p1", 1);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(ids(*newest), std::vector<std::string>{"alice-earlier"});
+  EXPECT_EQ((*newest)[0].outcome, "withdrawn");
 }
 
 TEST_F(History, ProfileIdsThatNeedEscapesAndEscapedLinesAreMatchedExactly) {

@@ -372,18 +372,26 @@ TEST_F(RecreatedId, NothingTheEarlierHolderLeftReachesTheNextOne) {
     EXPECT_EQ(policies(), c.profile ? Ids{"first/-"} : Ids{});
     EXPECT_EQ(unrevoked_devices(), Ids{});
 
-    // A deleted profile's history is not the new one's; a profile that stayed
-    // keeps its own.
-    Ids shown;
-    const auto history = ms::read_history(store(), "r", 50).value();
-    for (const auto& e : history) shown.push_back(e.request_id);
-    std::sort(shown.begin(), shown.end());
-    EXPECT_EQ(shown, c.profile ? Ids{} : (Ids{"req-decided", "req-waiting"}));
+    // Neither a deleted profile's history nor a deleted person's is shown on
+    // the profile of the id now.
+    EXPECT_TRUE(ms::read_history(store(), "r", 50).value().empty());
 
     // The new `first` holds nothing of the earlier one's profile.
     EXPECT_NE(qi::profile_hold(cfg, "r", "first").value(), qi::ProfileHold::held);
     if (c.profile) {
       EXPECT_EQ(qi::profile_hold(cfg, "r", "second").value(), qi::ProfileHold::held);
+    } else {
+      // Given the profile, the new `first` is still not shown what the
+      // deleted one was asked about; what happens on it from now on is theirs.
+      ASSERT_TRUE(profiles.reassign_identity("r", "first", {}));
+      EXPECT_TRUE(ms::read_history(store(), "r", 50).value().empty());
+      const auto theirs = request("req-theirs", "r", "{}");
+      ASSERT_TRUE(ms::write_pending_request(store(), theirs));
+      ASSERT_TRUE(ms::write_verdict_frame(store(), "req-theirs", approval_of(theirs), "v3", "dev-new", std::nullopt));
+      const auto history = ms::read_history(store(), "r", 50).value();
+      Ids shown;
+      for (const auto& e : history) shown.push_back(e.request_id);
+      EXPECT_EQ(shown, Ids{"req-theirs"});
     }
   }
 }
