@@ -342,12 +342,8 @@ bool HostContext::refresh_profile(change_watch::Look& look) {
 }
 
 std::optional<std::string> HostContext::holder_incarnation() const {
-  std::shared_ptr<const profile::Profile> current;
-  if (ProfileWatch* w = profile_watch_.get()) {
-    std::lock_guard lock(w->mu);
-    current = w->current;
-  }
-  const profile::Profile& p = current ? *current : profile;
+  const auto watched = watched_profile();
+  const profile::Profile& p = watched.current ? *watched.current : profile;
   if (p.identity_incarnation || !p.identity_id) return p.identity_incarnation;
   auto store = identity::IdentityStore::open(config_dir);
   if (!store) return std::nullopt;
@@ -355,34 +351,32 @@ std::optional<std::string> HostContext::holder_incarnation() const {
   return person ? person->incarnation : std::nullopt;
 }
 
-bool HostContext::admits_plugin(std::string_view plugin_id) const {
-  std::shared_ptr<const profile::Profile> current;
+HostContext::WatchedProfile HostContext::watched_profile() const {
+  WatchedProfile out;
   if (ProfileWatch* w = profile_watch_.get()) {
     std::lock_guard lock(w->mu);
-    if (w->withheld) return false;
-    current = w->current;
+    out.current = w->current;
+    out.withheld = w->withheld;
   }
-  const profile::Profile& p = current ? *current : profile;
+  return out;
+}
+
+bool HostContext::admits_plugin(std::string_view plugin_id) const {
+  const auto watched = watched_profile();
+  if (watched.withheld) return false;
+  const profile::Profile& p = watched.current ? *watched.current : profile;
   return p.plugins.empty() || std::find(p.plugins.begin(), p.plugins.end(), plugin_id) != p.plugins.end();
 }
 
 bool HostContext::allows_tool(std::string_view plugin_id, std::string_view tool) const {
-  std::shared_ptr<const profile::Profile> current;
-  if (ProfileWatch* w = profile_watch_.get()) {
-    std::lock_guard lock(w->mu);
-    if (w->withheld) return false;
-    current = w->current;
-  }
-  return profile::profile_allows_tool(current ? *current : profile, plugin_id, tool);
+  const auto watched = watched_profile();
+  if (watched.withheld) return false;
+  return profile::profile_allows_tool(watched.current ? *watched.current : profile, plugin_id, tool);
 }
 
 std::optional<std::string> HostContext::bound_person() const {
-  std::shared_ptr<const profile::Profile> current;
-  if (ProfileWatch* w = profile_watch_.get()) {
-    std::lock_guard lock(w->mu);
-    current = w->current;
-  }
-  const profile::Profile& p = current ? *current : profile;
+  const auto watched = watched_profile();
+  const profile::Profile& p = watched.current ? *watched.current : profile;
   if (!p.identity_id || p.identity_id->empty()) return std::nullopt;
   auto store = identity::IdentityStore::open(config_dir);
   if (!store) return std::nullopt;

@@ -632,6 +632,13 @@ class HostContext : public std::enable_shared_from_this<HostContext> {
   boost::asio::awaitable<bool> reconcile_fleet();
   struct ProfileWatch;
   std::unique_ptr<ProfileWatch> profile_watch_;
+  // The profile file as last read (nothing until it was seen to change) and
+  // whether its plugin tools are withheld.
+  struct WatchedProfile {
+    std::shared_ptr<const profile::Profile> current;
+    bool withheld = false;
+  };
+  WatchedProfile watched_profile() const;
   // `recall_state.json` of `config_dir`, joined once.
   fs::path recall_state_path_;
 };
