@@ -174,10 +174,19 @@ std::optional<StoreFault> store_fault(const fs::path& dir) {
     if (err == ENOENT) return std::nullopt;  // made by the first arm
     return StoreFault{std::string("cannot be looked up (") + std::strerror(err) + ")", false};
   }
-  const bool link = S_ISLNK(st.st_mode);
-  if (link && ::stat(dir.c_str(), &st) != 0) return StoreFault{"is a link that leads to nothing", true};
+  if (S_ISLNK(st.st_mode)) {
+    // The folder is the host's own: through a link the latch would read, and
+    // its clear remove, files of another directory. Removing the link leaves
+    // its target be.
+    if (::stat(dir.c_str(), &st) != 0) return StoreFault{"is a link that leads to nothing", true};
+    if (S_ISDIR(st.st_mode)) return StoreFault{"is a link to a directory elsewhere, not a directory of its own", true};
+    std::string what = "is a link to ";
+    what += kind_of(st.st_mode);
+    if (!what.ends_with("not a directory")) what += ", not a directory";
+    return StoreFault{std::move(what), true};
+  }
   if (!S_ISDIR(st.st_mode)) {
-    std::string what = link ? "is a link to " : "is ";
+    std::string what = "is ";
     what += kind_of(st.st_mode);
     if (!what.ends_with("not a directory")) what += ", not a directory";
     return StoreFault{std::move(what), true};

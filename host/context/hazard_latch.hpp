@@ -61,8 +61,8 @@ struct HazardEntry {
   bool operator==(const HazardEntry&) const = default;
 };
 
-// Nothing when the folder is a directory this user can list, read and write,
-// or when nothing stands at its name yet.
+// Nothing when the folder is a directory this user can list, read and write
+// (not a link to one), or when nothing stands at its name yet.
 std::optional<StoreFault> store_fault(const std::filesystem::path& dir);
 // Removes what stands at the folder's name when it is not a directory (a link
 // itself, never its target); does nothing to a directory or an absent name.

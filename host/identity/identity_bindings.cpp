@@ -110,6 +110,14 @@ ProfileActor actor_for_profile(const fs::path& config_dir, std::string_view prof
     actor.identity_display_name = identity_id;
     return actor;
   }
+  if (!p->bound_to(identity_id, identity->incarnation)) {
+    // Given to an earlier identity of the id, deleted since: the person there
+    // now acts through this profile for nothing, and nothing of theirs (a
+    // learned policy, a quiet window) approves its calls.
+    actor.identity_id.reset();
+    actor.identity_display_name = identity_id + " (an earlier identity, deleted since)";
+    return actor;
+  }
   if (identity->display_name && !common::trim_unicode_ws(*identity->display_name).empty())
     actor.identity_display_name = *identity->display_name;
   else

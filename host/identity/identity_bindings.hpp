@@ -51,7 +51,9 @@ struct ProfileActor {
 // Empty profile id: all absent. Otherwise the profile id; the identity id when
 // the profile loads and binds one; the identity's display name when not blank,
 // else its id; its kind when it loads. An identity that cannot be loaded gives
-// its id as the display name and no kind. Never fails.
+// its id as the display name and no kind. A binding to an earlier identity
+// of the id, deleted since, gives no identity id (the person there now is not
+// the profile's) and the id, so marked, as the display name. Never fails.
 ProfileActor actor_for_profile(const std::filesystem::path& config_dir, std::string_view profile_id);
 
 // Whether a person still holds a profile through what they were given on it

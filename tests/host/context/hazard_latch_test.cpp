@@ -247,6 +247,14 @@ TEST_F(HazardLatchTest, AFolderThatCannotBeUsedLatchesEverything) {
        },
        true},
       {"FIFO", [](const auto& dir) { ASSERT_EQ(::mkfifo(dir.c_str(), 0600), 0); }, true},
+      // Another directory's files are neither read as records nor cleared.
+      {"link to a directory elsewhere",
+       [&](const auto& dir) {
+         std::filesystem::create_directories(tmp_.path() / "elsewhere");
+         write_file(tmp_.path() / "elsewhere" / "important.json", "{}\n");
+         std::filesystem::create_symlink(tmp_.path() / "elsewhere", dir);
+       },
+       true},
       {"directory not writable",
        [](const auto& dir) {
          std::filesystem::create_directories(dir);
@@ -282,6 +290,7 @@ TEST_F(HazardLatchTest, AFolderThatCannotBeUsedLatchesEverything) {
     EXPECT_EQ(hl::list(dir()).size(), 1u);
   }
   EXPECT_EQ(read_file(tmp_.path() / "plain"), "") << "a link's target is not touched";
+  EXPECT_EQ(read_file(tmp_.path() / "elsewhere" / "important.json"), "{}\n") << "nor a linked directory's files";
   // Nothing at the name, and a directory, are no fault; resetting leaves a directory be.
   std::filesystem::remove_all(dir());
   EXPECT_FALSE(hl::store_fault(dir()));

@@ -119,6 +119,9 @@ TEST_F(BindingsTest, ActorForProfile) {
       {"p-bot", {"p-bot", "bot", "bot", "agent"}},       // blank display name: the id
       {"p-ghost", {"p-ghost", "ghost", "ghost", std::nullopt}},  // unreadable identity
       {"p-zed", {"p-zed", "zed", "zed", std::nullopt}},
+      // Given to an alice deleted since: the alice there now is not its person.
+      {"p-stale", {"p-stale", std::nullopt, "alice (an earlier identity, deleted since)", std::nullopt}},
   };
+  profile("p-stale", "kind = \"instance\"\nidentity_id = \"alice\"\nidentity_incarnation = \"deleted-alice\"\n");
   for (const auto& c : cases) EXPECT_EQ(actor_for_profile(config, c.profile), c.actor) << c.profile;
 }
