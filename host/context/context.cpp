@@ -282,6 +282,13 @@ struct HostContext::ProfileWatch {
   // The creation stamp of the profile served: the built profile's when it
   // has one, else the first file read's.
   std::optional<std::optional<std::string>> stamp;
+  // The person the profile is given to, as last looked at: their file's
+  // stamp, whether they were seen holding it, and whether they no longer do
+  // (deleted, perhaps created again): no plugin tool is admitted then.
+  fs::path person_path;
+  std::optional<FileStamp> person_seen;
+  bool person_held = false;
+  bool person_gone = false;
 };
 
 HostContext::HostContext() = default;
@@ -292,53 +299,89 @@ bool HostContext::refresh_profile(change_watch::Look& look) {
   if (!w) return false;
   const FileStamp now = stamp_of(look.identity(w->path));
   std::lock_guard lock(w->mu);
-  if (w->seen && w->seen->settled && w->seen->same_as(now)) return false;
-  w->seen = now;
-  std::expected<profile::Profile, std::string> read = std::unexpected(std::string("profile file is gone"));
-  if (now.error == 0) {
-    auto store = profile::ProfileStore::open(w->config_dir, false);
-    if (!store) {
-      read = std::unexpected(store.error().text());
-    } else if (auto loaded = store->load(w->id); !loaded) {
-      read = std::unexpected(loaded.error().text());
-    } else {
-      read = std::move(*loaded);
+  const bool changed = [&]() -> bool {
+    if (w->seen && w->seen->settled && w->seen->same_as(now)) return false;
+    w->seen = now;
+    std::expected<profile::Profile, std::string> read = std::unexpected(std::string("profile file is gone"));
+    if (now.error == 0) {
+      auto store = profile::ProfileStore::open(w->config_dir, false);
+      if (!store) {
+        read = std::unexpected(store.error().text());
+      } else if (auto loaded = store->load(w->id); !loaded) {
+        read = std::unexpected(loaded.error().text());
+      } else {
+        read = std::move(*loaded);
+      }
     }
-  }
-  if (w->ended) return false;
-  // Another profile of the id: the profile served here was deleted, and
-  // this one is someone else's. (A file that is merely gone withholds until
-  // it reads again; `profile delete` stops the serving processes itself.)
-  if (read && !w->stamp) w->stamp = read->incarnation;
-  if (read && !identity::same_incarnation(*w->stamp, read->incarnation)) {
-    w->ended = true;
-    w->withheld = true;
-    log::warn(kLogTarget, "bound profile was deleted; every plugin tool is withheld and the serving process ends",
-              {{"profile", w->id}});
-    if (on_profile_ended) {
-      // Called without the watch's lock, once.
-      auto ended = on_profile_ended;
-      w->mu.unlock();
-      ended();
-      w->mu.lock();
+    if (w->ended) return false;
+    // Another profile of the id: the profile served here was deleted, and
+    // this one is someone else's. (A file that is merely gone withholds until
+    // it reads again; `profile delete` stops the serving processes itself.)
+    if (read && !w->stamp) w->stamp = read->incarnation;
+    if (read && !identity::same_incarnation(*w->stamp, read->incarnation)) {
+      w->ended = true;
+      w->withheld = true;
+      log::warn(kLogTarget, "bound profile was deleted; every plugin tool is withheld and the serving process ends",
+                {{"profile", w->id}});
+      if (on_profile_ended) {
+        // Called without the watch's lock, once.
+        auto ended = on_profile_ended;
+        w->mu.unlock();
+        ended();
+        w->mu.lock();
+      }
+      return true;
     }
+    if (!read) {
+      if (w->withheld) return false;
+      w->withheld = true;
+      log::warn(kLogTarget, "bound profile no longer reads; every plugin tool is withheld until it does",
+                {{"profile", w->id}, {"error", read.error()}});
+      return true;
+    }
+    const profile::Profile& before = w->current ? *w->current : profile;
+    const bool changed = w->withheld || !same_allowlists(before, *read);
+    w->withheld = false;
+    w->current = std::make_shared<const profile::Profile>(std::move(*read));
+    if (changed)
+      log::info(kLogTarget, "bound profile changed on disk; its plugin and tool allowlists are in force now",
+                {{"profile", w->id}});
+    return changed;
+  }();
+  // Whether the person the profile in force is given to still holds it. A
+  // person seen holding it who is deleted (and perhaps created again under the
+  // id) leaves it to nobody: every plugin tool is withheld until it is given
+  // to a person again. A profile whose person never read as holding it here
+  // (a context built over no identity store) is left as it was.
+  const bool person_changed = [&]() -> bool {
+    const profile::Profile& p = w->current ? *w->current : profile;
+    if (!p.identity_id || !profile::is_valid_slug(*p.identity_id)) {
+      const bool was = w->person_gone;
+      w->person_gone = false;
+      return was;
+    }
+    const fs::path path = w->config_dir / "identities" / (*p.identity_id + ".toml");
+    const FileStamp seen = stamp_of(look.identity(path));
+    if (w->person_path == path && w->person_seen && w->person_seen->settled && w->person_seen->same_as(seen) &&
+        !w->person_gone)
+      return false;
+    w->person_path = path;
+    w->person_seen = seen;
+    bool holds = false;
+    if (auto store = identity::IdentityStore::open(w->config_dir))
+      if (auto person = store->load_record(*p.identity_id)) holds = p.bound_to(*p.identity_id, person->incarnation);
+    if (holds) w->person_held = true;
+    const bool gone = w->person_held && !holds;
+    if (gone == w->person_gone) return false;
+    w->person_gone = gone;
+    if (gone)
+      log::warn(kLogTarget,
+                "the person the bound profile was given to was deleted; every plugin tool is withheld until the "
+                "profile is given to a person again",
+                {{"profile", w->id}, {"identity", *p.identity_id}});
     return true;
-  }
-  if (!read) {
-    if (w->withheld) return false;
-    w->withheld = true;
-    log::warn(kLogTarget, "bound profile no longer reads; every plugin tool is withheld until it does",
-              {{"profile", w->id}, {"error", read.error()}});
-    return true;
-  }
-  const profile::Profile& before = w->current ? *w->current : profile;
-  const bool changed = w->withheld || !same_allowlists(before, *read);
-  w->withheld = false;
-  w->current = std::make_shared<const profile::Profile>(std::move(*read));
-  if (changed)
-    log::info(kLogTarget, "bound profile changed on disk; its plugin and tool allowlists are in force now",
-              {{"profile", w->id}});
-  return changed;
+  }();
+  return changed || person_changed;
 }
 
 std::optional<std::string> HostContext::holder_incarnation() const {
@@ -356,7 +399,7 @@ HostContext::WatchedProfile HostContext::watched_profile() const {
   if (ProfileWatch* w = profile_watch_.get()) {
     std::lock_guard lock(w->mu);
     out.current = w->current;
-    out.withheld = w->withheld;
+    out.withheld = w->withheld || w->person_gone;
   }
   return out;
 }
