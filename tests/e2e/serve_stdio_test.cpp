@@ -1330,6 +1330,34 @@ TEST_F(Served, AnUnreadableLatchRecordIsListedAndClearedByTheRefusalsHint) {
 // whether the operator was still to decide (the request leaves the listing
 // and cannot be approved) or approved it while the serving process was held
 // up (the verdict is taken and runs nothing).
+TEST_F(Served, AServeWhosePersonIsDeletedWithholdsThePluginToolsUntilTheProfileIsGivenAgain) {
+  LiveServe serve(dir.path());
+  ASSERT_GT(serve.pid(), 0);
+  serve.initialize();
+  int id = 10;
+  const auto lists_wipe = [&] {
+    const int asked = ++id;
+    serve.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(asked) + R"(,"method":"tools/list"})");
+    const auto answer = serve.answer(asked);
+    if (!answer) return false;
+    for (const auto& t : answer->at("result").at("tools").as_array())
+      if (t.at("name") == "wipe") return true;
+    return false;
+  };
+  const auto run = [&](const std::vector<std::string>& args) {
+    const auto r = run_quillmere(args, dir.path().string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  };
+  EXPECT_TRUE(lists_wipe()) << read_file(dir / "serve-stderr.log");
+  // The person is deleted and another created under the id: the profile is
+  // given to nobody, and the running serve offers none of its plugin tools.
+  run({"identity", "delete", "op", "--yes"});
+  run({"identity", "create", "op", "--kind", "human"});
+  EXPECT_FALSE(lists_wipe());
+  run({"identity", "reassign-profile", "p1", "--to", "op"});
+  EXPECT_TRUE(lists_wipe()) << "given to a person again";
+}
+
 TEST_F(Served, ACallWaitingForAProfileOrPersonThatIsGoneIsWithdrawnNotRun) {
   namespace fs = std::filesystem;
   const auto listed = [&] {
