@@ -300,17 +300,24 @@ std::optional<std::pair<std::string, std::size_t>> html_reference(std::string_vi
   return std::nullopt;
 }
 
+// An empty view to decode `in` into: positions keep mapping to the same
+// original text.
+View decoding_of(const View& in) {
+  View out;
+  out.tracked = in.tracked;
+  out.original_size = in.original_size;
+  out.text.reserve(in.text.size());
+  if (in.tracked) out.from.reserve(in.text.size());
+  return out;
+}
+
 // JSON and script string escapes and HTML character references decoded;
 // anything else, an escape that does not decode included, as it is.
 // Nothing when there is no backslash and no ampersand.
 std::optional<View> unescaped(const View& in) {
   const std::string_view s = in.text;
   if (s.find('\\') == std::string_view::npos && s.find('&') == std::string_view::npos) return std::nullopt;
-  View out;
-  out.tracked = in.tracked;
-  out.original_size = in.original_size;
-  out.text.reserve(s.size());
-  if (in.tracked) out.from.reserve(s.size());
+  View out = decoding_of(in);
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '&') {
       if (auto ref = html_reference(s, i)) {
@@ -388,11 +395,7 @@ std::optional<View> unescaped(const View& in) {
 std::optional<View> percent_decoded(const View& in, bool plus) {
   const std::string_view s = in.text;
   if (plus ? s.find('+') == std::string_view::npos : s.find('%') == std::string_view::npos) return std::nullopt;
-  View out;
-  out.tracked = in.tracked;
-  out.original_size = in.original_size;
-  out.text.reserve(s.size());
-  if (in.tracked) out.from.reserve(s.size());
+  View out = decoding_of(in);
   for (std::size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
       if (const long v = hex_at(s, i + 1, 2); v >= 0) {
@@ -410,11 +413,7 @@ std::optional<View> percent_decoded(const View& in, bool plus) {
 // CR LF read as LF; nothing when the text holds none.
 std::optional<View> folded(const View& in) {
   if (in.text.find("\r\n") == std::string::npos) return std::nullopt;
-  View out;
-  out.tracked = in.tracked;
-  out.original_size = in.original_size;
-  out.text.reserve(in.text.size());
-  if (in.tracked) out.from.reserve(in.text.size());
+  View out = decoding_of(in);
   for (std::size_t i = 0; i < in.text.size(); ++i) {
     if (in.text[i] == '\r' && i + 1 < in.text.size() && in.text[i + 1] == '\n') {
       out.add('\n', in.tracked ? in.from[i] : 0);
