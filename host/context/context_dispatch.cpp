@@ -33,6 +33,7 @@
 #include "host/approval/payload.hpp"
 #include "host/change_watch.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 #include "host/context/calc.hpp"
 #include "host/context/containment.hpp"
 #include "host/context/context.hpp"
@@ -202,7 +203,7 @@ std::optional<context::hazard_latch::HazardEntry> latched(const HostContext& c, 
 // it: this program by its path (a build run from its tree is on no PATH), in
 // this configuration directory.
 std::string hazard_clear_command(const HostContext& c, std::string_view tool) {
-  return approval::cli::spool_command(c.config_dir / "approvals", "approval hazard clear --tool " + std::string(tool));
+  return quillmere::host::command_in(c.config_dir, "approval hazard clear --tool " + std::string(tool));
 }
 
 // Why a batch sub-action may not run under the dispatching call: the class of

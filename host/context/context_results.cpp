@@ -8,6 +8,7 @@
 #include "common/redact.hpp"
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/approval/display_text.hpp"
+#include "host/command_hint.hpp"
 #include "host/context/context.hpp"
 #include "host/context/effect_journal.hpp"
 #include "host/context/elicitation.hpp"
@@ -99,7 +100,7 @@ std::string arm_latch(HostContext& c, std::string_view tool, approval::RiskClass
   }
   return "a hazard cooldown is now armed for this exact action, so a retry will be refused until an operator "
          "verifies the vendor state and clears it out-of-band (`" +
-         approval::cli::spool_command(c.config_dir / "approvals", "approval hazard clear --tool " + std::string(tool)) +
+         quillmere::host::command_in(c.config_dir, "approval hazard clear --tool " + std::string(tool)) +
          "`).";
 }
 

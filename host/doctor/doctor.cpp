@@ -11,6 +11,7 @@
 #include "host/approval/suppression_ledger.hpp"
 #include "host/approval/cli/approval_grants.hpp"
 #include "host/approval/cli/approval_decide.hpp"
+#include "host/command_hint.hpp"
 #include "host/connect/connect_cli.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "host/context/effect_journal.hpp"
@@ -68,7 +69,7 @@ WriteResult effect_integrity_section(const fs::path& config_dir, bool json, std:
   out << "WARNING — " << effects.size()
       << " unresolved effect-plan dispatch(es). A crash/timeout occurred between executing the action and recording "
          "its outcome; the effect MAY OR MAY NOT have run. Verify each vendor-side, then clear with:\n`"
-      << approval::cli::spool_command(config_dir / "approvals", "effect-journal ack --dispatch-id <id> --confirm")
+      << quillmere::host::command_in(config_dir, "effect-journal ack --dispatch-id <id> --confirm")
       << "`\n";
   for (const auto& effect : effects) {
     out << "  - " << context::effect_journal::unresolved_summary(effect) << "\n";

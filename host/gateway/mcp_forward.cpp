@@ -15,6 +15,7 @@
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/change_watch.hpp"
 #include "host/access_audit/access_log.hpp"
+#include "host/command_hint.hpp"
 #include "host/gateway/server.hpp"
 #include "host/gateway/oauth_abuse.hpp"
 #include "host/gateway/identity_map.hpp"
@@ -270,10 +271,10 @@ asio::awaitable<OAuthResponse> handle_mcp(std::shared_ptr<GatewayState> state, s
       return std::unexpected(
           bad_gateway_response("worker profile '" + r.profile_id +
                                "' has no HTTP bearer; run `" +
-                               approval::cli::spool_command(state->config_dir / "approvals",
+                               quillmere::host::command_in(state->config_dir,
                                                             "transport gateway reconcile --confirm") +
                                "` (or `" +
-                               approval::cli::spool_command(state->config_dir / "approvals",
+                               quillmere::host::command_in(state->config_dir,
                                                             "identity ensure-remote <id>") +
                                "` for the person it serves) to give it one"));
     }

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "host/cli_async.hpp"
 #include "host/cli_report.hpp"
+#include "host/command_hint.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/http_transport/serve.hpp"
 #include "host/secrets/keychain.hpp"
@@ -289,7 +290,7 @@ std::expected<int, IoError> run_show(const ShowArgs& a, const fs::path& dir, std
   if (!loaded) return report_failure(loaded.error().text(), a.json, out, err);
   if (!*loaded) {
     err << "No Bearer token configured. Run `"
-        << approval::cli::spool_command(dir / "approvals", "transport http enable --confirm") << "` first.\n";
+        << quillmere::host::command_in(dir, "transport http enable --confirm") << "` first.\n";
     return finish(out, err, 1);
   }
   std::string token = std::move(**loaded);
@@ -376,7 +377,7 @@ std::expected<std::string, std::string> resolve_transport_profile(const Transpor
     return std::unexpected("no transport profile bound: add the line `profile = \"<id>\"` to " +
                            (config_dir / "transport.toml").string() +
                            ", naming an existing profile (`" +
-                           approval::cli::spool_command(config_dir / "approvals", "profile list") +
+                           quillmere::host::command_in(config_dir, "profile list") +
                            "` shows them), then run this again");
   return std::unexpected("no transport profile bound: " + p.error().text());
 }
@@ -389,7 +390,7 @@ std::expected<void, std::string> transport_profile_servable(const std::string& i
                            profile::ResolveError::not_runnable(ok.error()).text());
   if (!bound->localhost_on())
     return std::unexpected("the transport's profile " + id + " does not permit a local listener: allow it with "
-                           "`" + approval::cli::spool_command(config_dir / "approvals", "profile localhost " + id + " --on") +
+                           "`" + quillmere::host::command_in(config_dir, "profile localhost " + id + " --on") +
                            "`, then run this again");
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "host/approval/cli/approval_decide.hpp"
+#include "host/command_hint.hpp"
 #include "host/gateway/commands.hpp"
 #include "host/gateway/identity_map.hpp"
 #include "host/http_transport/http_transport.hpp"
@@ -102,7 +103,7 @@ std::optional<gw::GatewayAuthMode> runner_auth_mode(std::string_view text) {
 // A command line of this program for the configuration directory `dir`, as
 // the operator can run it (by its path; nothing may be on PATH).
 std::string command_for(const fs::path& dir, std::string_view words) {
-  return approval::cli::spool_command(dir / "approvals", words);
+  return quillmere::host::command_in(dir, words);
 }
 
 // Every worker is a `transport http serve` process, which refuses to run

@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/change_watch_loop.hpp"
+#include "host/command_hint.hpp"
 #include "host/context/context.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "host/gateway/worker_process.hpp"
@@ -47,14 +48,14 @@ namespace {
 constexpr std::string_view kHostTarget = "quillmere_host";
 std::string disabled_text(const std::filesystem::path& config_dir) {
   return "HTTP/SSE transport is disabled. Enable it first: `" +
-         approval::cli::spool_command(config_dir / "approvals", "transport http enable --confirm") + "`.";
+         quillmere::host::command_in(config_dir, "transport http enable --confirm") + "`.";
 }
 constexpr std::string_view kNoLocalListener =
     "HTTP/SSE transport refused: the bound profile does not permit a local listener. Set `localhost = true` in the "
     "profile to allow it.";
 std::string no_token_text(const std::filesystem::path& config_dir) {
   return "No HTTP/SSE bearer token is configured. Run `" +
-         approval::cli::spool_command(config_dir / "approvals", "transport http enable --confirm") +
+         quillmere::host::command_in(config_dir, "transport http enable --confirm") +
          "` to generate one.";
 }
 constexpr std::string_view kTokenReadFailed = "failed to read the HTTP/SSE bearer token from the keychain";
@@ -147,12 +148,11 @@ std::string held_by_this_directory_report(const gateway::worker_process::Listene
     what = "`quillmere " + common::escape_for_terminal(words) + "`";
   }
   const std::uint16_t other = free_loopback_port();
-  const auto approvals = config_dir / "approvals";
   std::string text = "cannot serve profile `" + profile + "` on 127.0.0.1:" + p + ": pid " + pid + " of this " +
                      "configuration directory holds that port, running " + what +
                      (holder.transport_serve ? ". A port serves one profile. " : ". ");
   text += "Serve this profile on a port of its own: `" +
-          approval::cli::spool_command(approvals, "transport http serve --profile " + profile + " --port " +
+          quillmere::host::command_in(config_dir, "transport http serve --profile " + profile + " --port " +
                                                       (other ? std::to_string(other) : std::string("<free port>"))) +
           "`";
   text += ", or end pid " + pid + " first (`kill " + pid + "`).";

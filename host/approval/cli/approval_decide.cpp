@@ -13,25 +13,13 @@
 #include "common/text.hpp"
 #include "host/approval/prompt_text.hpp"
 #include "host/approval/spool.hpp"
+#include "host/command_hint.hpp"
 #include "host/main.hpp"
 
 namespace quillmere::host::approval::cli {
 
 namespace json = boost::json;
 namespace fs = std::filesystem;
-
-// A word the shell reads back as `text`: as it is when it holds only
-// characters the shell leaves alone, else in single quotes.
-std::string shell_word(std::string_view text) {
-  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
-           c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@';
-  });
-  if (plain) return std::string(text);
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 namespace {
 
@@ -72,8 +60,8 @@ RunResult list(const ApprovalsArgs& args, const fs::path& dir, Sinks& sinks) {
     std::string prompt = approval::render_prompt_text(p.payload);
     if (!prompt.empty() && prompt.back() != '\n') prompt += '\n';
     sinks.out << prompt;
-    sinks.out << "Decide with: `" << spool_command(dir, "approve " + p.nonce) << "`   |   `"
-              << spool_command(dir, "deny " + p.nonce) << "`\n";
+    sinks.out << "Decide with: `" << quillmere::host::command_in(dir.parent_path(), "approve " + p.nonce) << "`   |   `"
+              << quillmere::host::command_in(dir.parent_path(), "deny " + p.nonce) << "`\n";
   }
   return finish(sinks, 0);
 }
@@ -200,7 +188,7 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
           ". It may have expired, been withdrawn when the request timed out, or already been decided — decisions are "
           "single-use. A request made by a server with another configuration directory waits in that directory: run "
           "this with that server's QUILLMERE_CONFIG_DIR. Run `" +
-          spool_command(dir, "approvals") + "` to see what is still pending here.";
+          quillmere::host::command_in(dir.parent_path(), "approvals") + "` to see what is still pending here.";
       break;
     case approval::SpoolError::Kind::PendingCorrupt:
       cls = "corrupt_request";
@@ -235,7 +223,7 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
       message = "Interrupted before the call that asked for " + args.id +
                 " took the verdict: the verdict was taken back and nothing was " + std::string(done) +
                 ". The request is pending again; decide it with `" +
-                spool_command(dir, (deny ? "deny " : "approve ") + args.id) + "`.";
+                quillmere::host::command_in(dir.parent_path(), (deny ? "deny " : "approve ") + args.id) + "`.";
       status = 128 + (StopSignals::signal() != 0 ? StopSignals::signal() : SIGINT);
       break;
     case approval::SpoolError::Kind::StoppedWaiting:
@@ -255,25 +243,6 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
 }
 
 }  // namespace
-
-std::string spool_command_prefix(const fs::path& approvals_dir) {
-  const char* chosen = std::getenv("QUILLMERE_CONFIG_DIR");
-  if (chosen == nullptr || !common::is_valid_utf8(chosen)) return {};
-  std::error_code ec;
-  fs::path dir = fs::absolute(approvals_dir.parent_path(), ec);
-  if (ec) dir = approvals_dir.parent_path();
-  return "QUILLMERE_CONFIG_DIR=" + shell_word(dir.string()) + " ";
-}
-
-std::string spool_command(const fs::path& approvals_dir, std::string_view words) {
-  return spool_command_prefix(approvals_dir) + shell_word(main::host_executable_path().string()) + " " +
-         std::string(words);
-}
-
-std::string program_command(std::string_view words) {
-  const char* chosen = std::getenv("QUILLMERE_CONFIG_DIR");
-  return spool_command(fs::path(chosen != nullptr ? chosen : "") / "approvals", words);
-}
 
 RunResult run_approvals_decide(const DecideCommand& command, const fs::path& approvals_dir, std::ostream& out,
                                std::ostream& err) {

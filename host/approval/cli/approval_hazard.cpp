@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "host/approval/cli/approval_decide.hpp"
+#include "host/command_hint.hpp"
 #include "host/context/hazard_latch.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -19,10 +20,10 @@ std::string store_fault_text(const std::filesystem::path& config_dir, const cont
                      "refused until it is repaired. ";
   if (fault.replaceable)
     text += "Verify the vendor state of recent changes, then remove it with `" +
-            spool_command(config_dir / "approvals", "approval hazard clear --all") +
+            quillmere::host::command_in(config_dir, "approval hazard clear --all") +
             "` (the folder is made afresh when a hazard is next armed).";
   else
-    text += "Make it a directory this user can list, read and write (`chmod u+rwx " + shell_word(dir.string()) + "`).";
+    text += "Make it a directory this user can list, read and write (`chmod u+rwx " + quillmere::host::shell_word(dir.string()) + "`).";
   return text;
 }
 
@@ -90,7 +91,7 @@ RunResult run_approval_hazard(const HazardArgs& args, const std::filesystem::pat
         unknown = unknown || !u.tool;
       }
       sinks.out << "Verify the vendor state, then clear with `"
-                << spool_command(config_dir / "approvals", "approval hazard clear --tool <name>") << "` (or --all).\n";
+                << quillmere::host::command_in(config_dir, "approval hazard clear --tool <name>") << "` (or --all).\n";
       if (unknown)
         sinks.out << "A record whose action is not known names its tool once a call it blocks is refused; until "
                      "then only --all clears it.\n";

@@ -13,6 +13,7 @@
 #include "host/approval/gating_journal.hpp"
 #include "host/approval/helper_provider.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 #include "host/manage/exec.hpp"
 #include "host/profile/profile.hpp"
 
@@ -73,7 +74,7 @@ std::string posture_provider_text(const EffectivePosture& posture) {
 
 std::string loosen_through_manage_plane_text() {
   return "Without a native prompt the change is made through the manage plane: start it (`" +
-         program_command("manage serve") + "`), enrol an operator client (`" + program_command("manage enroll-start") +
+         quillmere::host::program_command("manage serve") + "`), enrol an operator client (`" + quillmere::host::program_command("manage enroll-start") +
          "`) and have it run the same command with --confirm --json through `POST /v1/manage/exec`.";
 }
 

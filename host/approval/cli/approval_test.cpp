@@ -14,6 +14,7 @@
 #include "host/approval/payload.hpp"
 #include "host/approval/spool.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 #include "host/settings.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -101,7 +102,7 @@ Outcome outcome_of(const approval::ProviderResult& result, ProviderKind kind, st
 std::string intro(ProviderKind kind, const fs::path& spool) {
   switch (kind) {
     case ProviderKind::cli_confirm:
-      return "Testing terminal confirm — in another terminal run:\n  " + spool_command(spool, "approvals") +
+      return "Testing terminal confirm — in another terminal run:\n  " + quillmere::host::command_in(spool.parent_path(), "approvals") +
              "\n  then approve or deny the SMOKE TEST request.\n";
     case ProviderKind::app_dialog: return "Testing Quillmere UI approval dialog…\n";
     case ProviderKind::os_biometric: return "Testing biometrics (Touch ID / Windows Hello)…\n";

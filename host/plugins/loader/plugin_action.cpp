@@ -8,6 +8,7 @@
 #include "common/canonical.hpp"
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/artifact_key.hpp"
+#include "host/command_hint.hpp"
 #include "host/context/context.hpp"
 #include "host/data_mode.hpp"
 #include "host/plugins/loader/loader.hpp"
@@ -76,11 +77,11 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
   auto described = plugins::store::describe_plugin(store_root, id, keys);
   if (!described)
     co_return refusal("not_installed", "No plugin '" + id + "' is installed. Run `" +
-                                          approval::cli::program_command("plugin list") + "` to see what is.");
+                                          quillmere::host::program_command("plugin list") + "` to see what is.");
   if (!described->enabled)
     co_return refusal("plugin_disabled",
                       "Plugin '" + id + "' is disabled. Enable it first: `" +
-                          approval::cli::program_command("plugin enable " + id) + "`.");
+                          quillmere::host::program_command("plugin enable " + id) + "`.");
 
   // 6. The loadable version.
   const auto recall_state = plugins::store::recall::load_config_recall_state(config_dir);
@@ -123,7 +124,7 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
     co_return refusal("unknown_tool", "Plugin '" + id + "' is not in profile '" + profile->id +
                                           "'s plugin allowlist, so none of its tools is on that profile's surface. "
                                           "An operator can add it with `" +
-                                          approval::cli::program_command("profile plugins " + profile->id + " --set " +
+                                          quillmere::host::program_command("profile plugins " + profile->id + " --set " +
                                                                          list + id) +
                                           "`, or select a profile that includes it.");
   }

@@ -25,6 +25,7 @@
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 #include "host/file_lock.hpp"
 #include "host/version.hpp"
 
@@ -930,8 +931,8 @@ std::optional<Skip> clash_of(const LoadCandidate& c, const NameOwners& owners) {
                       "neither is served (fail-closed)",
                   std::string("its ") + kind + " '" + n + "' is also declared by plugin '" + with +
                       "', and neither plugin is served while both declare it; run `" +
-                      approval::cli::program_command("plugin disable " + c.plugin_id) + "` or `" +
-                      approval::cli::program_command("plugin disable " + with) +
+                      quillmere::host::program_command("plugin disable " + c.plugin_id) + "` or `" +
+                      quillmere::host::program_command("plugin disable " + with) +
                       "` (or remove one) to serve the other");
     }
   return std::nullopt;

@@ -7,6 +7,7 @@
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/cli_async.hpp"
 #include "host/cli_report.hpp"
+#include "host/command_hint.hpp"
 #include "host/plugins/loader/plugin_action.hpp"
 #include "host/plugins/config/plugin_config_test.hpp"
 
@@ -348,11 +349,11 @@ std::string refusal_text(const StoreError& e) {
       return "Refused: '" + e.plugin_id + "' version " + e.version + " has been recalled (" + e.reason +
              "). Install a fixed version.";
     case Kind::NotInstalled:
-      return "No plugin '" + e.plugin_id + "' is installed. Run `" + approval::cli::program_command("plugin list") +
+      return "No plugin '" + e.plugin_id + "' is installed. Run `" + quillmere::host::program_command("plugin list") +
              "` to see what is.";
     case Kind::VersionNotInstalled:
       return "Plugin '" + e.plugin_id + "' has no installed version " + e.version +
-             ". `" + approval::cli::program_command("plugin list") + "` shows the installed versions.";
+             ". `" + quillmere::host::program_command("plugin list") + "` shows the installed versions.";
     case Kind::BadVersion: return "'" + e.version + "' is not a valid x.y.z version.";
     case Kind::Io: return "Could not complete the store operation: " + e.io.text() + ".";
     case Kind::ToolNameClash: return "Refused: " + e.reason;

@@ -15,6 +15,7 @@
 #include "common/canonical.hpp"
 #include "common/json_exact.hpp"
 #include "host/artifact_key.hpp"
+#include "host/command_hint.hpp"
 #include "host/context/effect_journal.hpp"
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/context/hazard_latch.hpp"
@@ -95,7 +96,7 @@ TEST_F(Dispatch, ALatchFolderThatCannotBeUsedRefusesEveryChange) {
     EXPECT_EQ(cls(r), std::optional<std::string>("approval_hazard_latched")) << tool << ": " << text(r);
     EXPECT_NE(text(r).find("is a regular file, not a directory"), std::string::npos) << text(r);
     EXPECT_NE(text(r).find("`" +
-                           quillmere::host::approval::cli::spool_command(f.dir / "approvals",
+                           quillmere::host::command_in(f.dir.path(),
                                                                          "approval hazard clear --all") +
                            "`"),
               std::string::npos)

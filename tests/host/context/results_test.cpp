@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "common/log.hpp"
+#include "host/command_hint.hpp"
 #include "host/context/context.hpp"
 #include "host/context/effect_journal.hpp"
 #include "host/approval/cli/approval_decide.hpp"
@@ -218,7 +219,7 @@ TEST(ToolResults, CancelAndDeadlineSideEffects) {
   // The clear it names runs as written: this program by its path.
   const auto armed = message_of(ctx::cancel_result(*c, "w2", RiskClass::write, digest, true, did, std::nullopt));
   EXPECT_NE(armed.find("`" +
-                       quillmere::host::approval::cli::spool_command(f.dir / "approvals",
+                       quillmere::host::command_in(f.dir.path(),
                                                                      "approval hazard clear --tool w2") +
                        "`"),
             std::string::npos)

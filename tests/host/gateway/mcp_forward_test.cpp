@@ -24,6 +24,7 @@
 
 #include "common/log.hpp"
 #include "host/approval/cli/approval_decide.hpp"
+#include "host/command_hint.hpp"
 #include "host/gateway/config.hpp"
 #include "host/gateway/server.hpp"
 #include "host/http_server/http_server.hpp"
@@ -326,7 +327,7 @@ TEST_F(GatewayForward, NoRouteNoBearerNoWorker) {
   // The command lines name this program by its path (a build run from its
   // tree is on no PATH) and this configuration directory.
   const auto line = [&](std::string_view words) {
-    return quillmere::host::approval::cli::spool_command(config_dir() / "approvals", words);
+    return quillmere::host::command_in(config_dir(), words);
   };
   EXPECT_EQ(no_bearer.body,
             R"({"error":"bad_gateway","message":"worker profile 'alice-r' has no HTTP bearer; run `)" +

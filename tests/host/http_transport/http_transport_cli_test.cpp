@@ -1,3 +1,4 @@
+#include "host/command_hint.hpp"
 #include "host/http_transport/http_transport_cli.hpp"
 
 #include <CLI/CLI.hpp>
@@ -175,7 +176,7 @@ TEST_F(TransportCliTest, EnableWithoutAProfileLeavesTheTransportDisabled) {
   EXPECT_EQ(r.err, "error: no transport profile bound: add the line `profile = \"<id>\"` to " +
                        (config_dir() / "transport.toml").string() +
                        ", naming an existing profile (`" +
-                       qh::approval::cli::spool_command(config_dir() / "approvals", "profile list") +
+                       quillmere::host::command_in(config_dir(), "profile list") +
                        "` shows them), then run this again\n");
   EXPECT_FALSE(ht::load_transport_config(config_dir())->enabled);
   r = run({"http", "enable", "--confirm", "--json"});
@@ -202,7 +203,7 @@ TEST_F(TransportCliTest, EnableRefusesAProfileThatServeWouldRefuse) {
       {"ghost", "error: the transport's profile cannot serve: "},
       {"stray", "error: the transport's profile cannot serve: profile stray binds no identity"},
       {"closed", "error: the transport's profile closed does not permit a local listener: allow it with `" +
-                     qh::approval::cli::spool_command(config_dir() / "approvals", "profile localhost closed --on") +
+                     quillmere::host::command_in(config_dir(), "profile localhost closed --on") +
                      "`, then run this again\n"},
   };
   for (const auto& c : cases) {
@@ -277,7 +278,7 @@ TEST_F(TransportCliTest, ShowWithoutATokenOrWithABrokenKeychain) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "No Bearer token configured. Run `" +
-                       qh::approval::cli::spool_command(config_dir() / "approvals", "transport http enable --confirm") +
+                       quillmere::host::command_in(config_dir(), "transport http enable --confirm") +
                        "` first.\n");
 }
 

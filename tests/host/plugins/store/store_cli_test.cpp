@@ -1,3 +1,4 @@
+#include "host/command_hint.hpp"
 #include "host/plugins/store/store_cli.hpp"
 
 #include "host/approval/cli/approval_decide.hpp"
@@ -30,7 +31,7 @@ TEST(StoreRefusals, EveryVariant) {
     std::string text;
   };
   // This program by its path, as the operator can run it.
-  const std::string list = quillmere::host::approval::cli::program_command("plugin list");
+  const std::string list = quillmere::host::program_command("plugin list");
   const std::vector<Case> cases = {
       {store::StoreError::verification_failed(m), "verification_failed", 1,
        "Refused: the plugin's signed manifest did not verify against a trusted artifact key (manifest not found at "
