@@ -133,7 +133,20 @@ std::filesystem::path host_executable_path() {
   auto p = std::filesystem::canonical("/proc/self/exe", ec);
   if (!ec) return p;
   p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p;
+  if (!ec) {
+    // The file this process was started from has been replaced or removed
+    // since (an upgrade renames the new build over it): the kernel names it
+    // "<path> (deleted)", a path nobody can run. The program installed at the
+    // path now is the one to run, name in hints and start as a worker.
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string text = p.string();
+    if (text.size() > kDeleted.size() && text.ends_with(kDeleted)) {
+      const std::filesystem::path installed = text.substr(0, text.size() - kDeleted.size());
+      if (auto now = std::filesystem::canonical(installed, ec); !ec && std::filesystem::is_regular_file(now, ec))
+        return now;
+    }
+    return p;
+  }
   return "quillmere-host";
 }
 

@@ -10,6 +10,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/policy.hpp"
 #include "host/connect/connect_cli.hpp"
+#include "host/main.hpp"
 
 namespace quillmere::host::user_plane {
 
@@ -30,14 +31,13 @@ json::value policy_item(const approval::LearnedPolicy& policy) {
   return sorted_keys(json::parse(approval::learned_policy_json(policy)));
 }
 
-// The running executable, links resolved when they can be.
+// The running executable as the host names itself everywhere (links
+// resolved, and the program installed at its path once an upgrade replaced
+// the file it was started from).
 std::expected<fs::path, std::string> running_executable() {
-  std::error_code ec;
-  auto p = fs::canonical("/proc/self/exe", ec);
-  if (!ec) return p;
-  p = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p;
-  return std::unexpected(ec.message());
+  fs::path p = main::host_executable_path();
+  if (!p.is_absolute()) return std::unexpected(std::string("cannot read /proc/self/exe"));
+  return p;
 }
 
 }  // namespace

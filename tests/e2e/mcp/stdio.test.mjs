@@ -4,7 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { copyFileSync, readFileSync, existsSync, realpathSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -15,6 +15,7 @@ import {
   ToolListChangedNotificationSchema,
 } from '@modelcontextprotocol/sdk/types.js';
 import { BIN, connect, fixture, trySql, until } from './support.mjs';
+import { scratchDir } from './scratch.mjs';
 
 const DECIDER = process.env.SPOOL_DECIDER;
 
@@ -27,10 +28,11 @@ function callFrames(dir, tool) {
   return frames(dir).filter((f) => f.verb === 'call' && f.tool === tool);
 }
 
-// A session spoken in raw JSON lines through the same transport.
-async function raw(dir) {
+// A session spoken in raw JSON lines through the same transport (of the
+// program at `bin`, the build's by default).
+async function raw(dir, bin = BIN) {
   const transport = new StdioClientTransport({
-    command: BIN,
+    command: bin,
     args: ['serve', '--profile', 'p1'],
     env: { ...process.env, QUILLMERE_CONFIG_DIR: dir, QUILLMERE_LOG: 'info' },
     stderr: 'pipe',
@@ -338,5 +340,33 @@ test('a profile narrowed while serving: the next list and call follow the file, 
     assert.ok(!(await names()).includes('echo'));
   } finally {
     await client.close();
+  }
+});
+
+// An upgrade renames a new build over the program while a serve runs; the
+// kernel then calls the running file "<path> (deleted)". What the serve tells
+// a person to run names the program at its path, which runs as written.
+test('a serve whose program was replaced on disk names the program at its path in its hints', async () => {
+  const dir = fixture();
+  const bin = join(scratchDir('qm-upgraded-'), 'quillmere');
+  copyFileSync(BIN, bin);
+  const s = await raw(dir, bin);
+  try {
+    await s.send({ id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'raw', version: '1' } } });
+    await s.answer(1);
+    // A file where the hazard latch's folder belongs refuses every WRITE,
+    // with the command that clears it.
+    writeFileSync(join(dir, 'hazard-latch'), 'x');
+    copyFileSync(BIN, `${bin}.new`);
+    renameSync(`${bin}.new`, bin);
+    await s.send({ id: 2, method: 'tools/call', params: { name: 'wipe', arguments: { target: 'x' } } });
+    const text = (await s.answer(2)).result.content[0].text;
+    const hint = /`(QUILLMERE_CONFIG_DIR=\S+ (\S+) approval hazard clear --all)`/.exec(text);
+    assert.ok(hint, text);
+    assert.equal(hint[2], realpathSync(bin));
+    execFileSync('/bin/sh', ['-c', hint[1]], { env: { PATH: '' }, encoding: 'utf8' });
+    assert.equal(existsSync(join(dir, 'hazard-latch')), false);
+  } finally {
+    await s.transport.close();
   }
 });
