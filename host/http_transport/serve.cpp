@@ -27,6 +27,7 @@
 #include "host/event_loops.hpp"
 #include "host/http_server/http_server.hpp"
 #include "host/http_transport/http_transport.hpp"
+#include "host/http_transport/http_transport_cli.hpp"
 #include "host/http_transport/playground.hpp"
 #include "host/http_transport/server.hpp"
 #include "host/secrets/keychain.hpp"
@@ -53,10 +54,23 @@ std::string disabled_text(const std::filesystem::path& config_dir) {
 constexpr std::string_view kNoLocalListener =
     "HTTP/SSE transport refused: the bound profile does not permit a local listener. Set `localhost = true` in the "
     "profile to allow it.";
-std::string no_token_text(const std::filesystem::path& config_dir) {
-  return "No HTTP/SSE bearer token is configured. Run `" +
+// `transport http enable` and `token regenerate` make the token of the
+// transport's own profile (the one transport.toml names) and of no other, so
+// the hint for another profile served with `--profile` says how that one gets
+// its token, not a command that would make another's.
+std::string no_token_text(const std::filesystem::path& config_dir, const std::string& served,
+                          const std::optional<std::string>& transport_profile) {
+  if (transport_profile == served)
+    return "No HTTP/SSE bearer token is configured. Run `" +
+           quillmere::host::command_in(config_dir, "transport http enable --confirm") + "` to generate one.";
+  return "No HTTP/SSE bearer token is configured for profile `" + common::escape_for_terminal(served) +
+         "`. The transport's commands make the token of the profile transport.toml names" +
+         (transport_profile ? " (`" + common::escape_for_terminal(*transport_profile) + "`)" : std::string()) +
+         ": to serve this one on its own, set `profile = \"" + common::escape_for_terminal(served) + "\"` in " +
+         quillmere::host::shell_word((config_dir / "transport.toml").string()) + " and run `" +
          quillmere::host::command_in(config_dir, "transport http enable --confirm") +
-         "` to generate one.";
+         "`; a gateway worker's token is made by `" +
+         quillmere::host::command_in(config_dir, "transport gateway reconcile --confirm") + "`.";
 }
 constexpr std::string_view kTokenReadFailed = "failed to read the HTTP/SSE bearer token from the keychain";
 
@@ -182,6 +196,9 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
     refuse_start(loaded.error().text(), {transport_input()});
     co_return 2;
   }
+  // Whose token the transport's commands make: the profile the file names.
+  std::optional<std::string> transport_profile;
+  if (auto id = http_transport_cli::resolve_transport_profile(*loaded, config_dir)) transport_profile = *id;
   auto effective = apply_serve_overrides(std::move(*loaded), options.profile, options.port);
   if (!effective) {
     refuse_start(effective.error().text());
@@ -217,7 +234,7 @@ asio::awaitable<cli::Status> serve(ServeOptions options, std::filesystem::path c
   auto token = item.load();
   if (!token) co_return std::unexpected(common::ChainError{std::string(kTokenReadFailed), {token.error().text()}});
   if (!*token) {
-    common::log::error(kHostTarget, no_token_text(config_dir));
+    common::log::error(kHostTarget, no_token_text(config_dir, ctx->profile.id, transport_profile));
     co_return 2;
   }
 

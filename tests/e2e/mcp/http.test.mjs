@@ -145,13 +145,17 @@ test('start-up refusals and their exit statuses', async (t) => {
     },
     {
       // P's token exists from the cases above, so this case binds a
-      // profile that never had one.
+      // profile that never had one. The transport's commands make the token
+      // of the transport's profile (here P, the default), so the hint says how
+      // this one gets its own rather than naming `enable`, which makes none.
       name: 'no token stored',
       opts: { enable: false, transport: 'enabled = true\n' },
       setup: (dir) => writeFileSync(join(dir, 'profiles', `${P}x.toml`), readFileSync(join(dir, 'profiles', `${P}.toml`))),
       args: ['transport', 'http', 'serve', '--profile', `${P}x`],
       status: 2,
-      line: 'ERROR quillmere_host: No HTTP/SSE bearer token is configured. Run `QM transport http enable --confirm` to generate one.',
+      line: 'ERROR quillmere_host: No HTTP/SSE bearer token is configured for profile `' + P + 'x`. The transport\'s ' +
+        'commands make the token of the profile transport.toml names (`' + P + '`): to serve this one on its own, ' +
+        'set `profile = "' + P + 'x"` in ',
     },
     {
       name: 'invalid transport.toml',
