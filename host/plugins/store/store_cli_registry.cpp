@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
+#include "host/command_hint.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/registry_client.hpp"
 #include "host/plugins/store/store_cli.hpp"
@@ -157,7 +158,8 @@ std::expected<plugins::store::InstallOutcome, std::variant<Refusal, plugins::sto
   if (!entry)
     return fail(Refusal{"not_in_catalog",
                         "The registry catalog has no build of '" + id + "' for this host (" + target +
-                            "). Run `quillmere catalog` to see what is available."});
+                            "). Run `" + quillmere::host::command_in(config_dir, "catalog") +
+                            "` to see what is available."});
   if (args.version && *args.version != entry->version)
     return fail(Refusal{"version_not_in_catalog",
                         "The registry offers '" + id + "' only at version " + entry->version +
@@ -253,14 +255,16 @@ RecallRefresh refresh_recall_state(const fs::path& config_dir, const rc::Catalog
                    "The recall advisory is stale (sequence " + std::to_string(sequence) + ", expired at " +
                        std::to_string(expires) +
                        ") and could not be refreshed to a current one this run. Refusing this registry install until "
-                       "a fresh advisory is fetched. Run online `quillmere update --check` / `quillmere catalog` to "
-                       "refresh, then retry."};
+                       "a fresh advisory is fetched. Run online `" +
+                       quillmere::host::command_in(config_dir, "update --check") + "` / `" +
+                       quillmere::host::command_in(config_dir, "catalog") + "` to refresh, then retry."};
     }
   } else if (state.status == plugins::store::recall::RecallStatus::FailClosed) {
     r.refusal = {"recall_state_unverified",
                  "Recall state existed but is now missing or could not be verified, and the registry served no "
-                 "trusted advisory to re-establish it this run. Refusing this registry install (fail-closed). Run "
-                 "`quillmere catalog` while online to re-fetch and verify a fresh recall advisory, then retry."};
+                 "trusted advisory to re-establish it this run. Refusing this registry install (fail-closed). Run `" +
+                 quillmere::host::command_in(config_dir, "catalog") +
+                 "` while online to re-fetch and verify a fresh recall advisory, then retry."};
   }
   return r;
 }

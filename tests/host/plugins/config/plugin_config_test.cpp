@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/redact.hpp"
+#include "host/command_hint.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/artifact_key.hpp"
@@ -577,7 +578,7 @@ TEST_F(BookkeepingTest, LegacyItemsAreListedCountedAndReaped) {
   store_.remove("psa");
   std::ostringstream note;
   pc::legacy_items_note(config_dir(), note);
-  EXPECT_EQ(note.str(), pc::legacy_items_note_text(1) + "\n");
+  EXPECT_EQ(note.str(), pc::legacy_items_note_text(config_dir(), 1) + "\n");
   store_.install("psa");
   note.str("");
   pc::legacy_items_note(config_dir(), note);
