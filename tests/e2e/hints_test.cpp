@@ -319,6 +319,14 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
          h.configured_policy();
        },
        {"approval", "status", "--profile", "work"}, 0, {"approval override list --profile work"}, {}, true},
+      // The clear it names takes the --confirm it requires.
+      {"approval edit of a profile with an install-wide flag",
+       [](Hints& h) {
+         h.make_profile();
+         h.configured_policy();
+       },
+       {"approval", "edit", "--profile", "work", "--off"}, 2, {"approval overlay clear --profile <id> --confirm"}, {},
+       true, {{"[--field <name>]", ""}}},
       {"identity show of an identity that does not exist", [](Hints&) {}, {"identity", "show", "alice"}, 1,
        {"identity create alice --kind human"}, {}, true},
       {"identity delete of an agent's owner",

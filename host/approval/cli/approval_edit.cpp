@@ -56,8 +56,7 @@ RunResult edit_profile(const EditArgs& args, const fs::path& config_dir, approva
     return usage(sinks,
                  "--profile cannot use --off or --unconfigure (those are install-global only). To return a profile "
                  "field to the install default, use `" +
-                     command_in(config_dir, "approval overlay clear --profile " + shell_word(id) +
-                                               " --confirm [--field <name>]") +
+                     command_in(config_dir, "approval overlay clear --profile <id> --confirm [--field <name>]") +
                      "`. Nothing was changed.\n");
   if (!args.mode && !args.provider && !args.allow_desktop_for_intense)
     return usage(sinks,

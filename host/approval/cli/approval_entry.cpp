@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/text.hpp"
 #include "host/approval/broker.hpp"
 #include "host/approval/helper_provider.hpp"
 #include "host/approval/overlay.hpp"
@@ -183,7 +184,7 @@ RunResult run_approval_status(const ApprovalStatusArgs& args, const fs::path& co
   if (!profile) {
     sinks.out << "Approval policy state: " << state << "\n";
   } else {
-    sinks.out << "Approval policy (effective for profile " << *profile << "):\n";
+    sinks.out << "Approval policy (effective for profile " << common::escape_for_terminal(*profile) << "):\n";
     sinks.out << "  effective state:    " << state << "\n";
     sinks.out << "  effective mode:     " << mode_name(effective).value_or("-") << "\n";
     sinks.out << "  effective provider: " << provider_of(effective).value_or("-") << "\n";
@@ -202,9 +203,13 @@ RunResult run_approval_status(const ApprovalStatusArgs& args, const fs::path& co
     sinks.out << "Per-action overrides:  " << row_count
               << " install-wide (see `" << command_in(config_dir, "approval override list") << "`)\n";
   else
-    sinks.out << "Per-action overrides:  " << row_count << " effective for " << *profile << " (" << global_rows
-              << " install-wide). See `"
-              << command_in(config_dir, "approval override list --profile " + shell_word(*profile)) << "`\n";
+    // An id that is no profile's is named by a placeholder, so nothing the
+    // terminal or the shell reads comes from it.
+    sinks.out << "Per-action overrides:  " << row_count << " effective for " << common::escape_for_terminal(*profile)
+              << " (" << global_rows << " install-wide). See `"
+              << command_in(config_dir, "approval override list --profile " +
+                                            (profile_slug_ok(*profile) ? std::string(*profile) : "<profile>"))
+              << "`\n";
   if (strict_loosening)
     sinks.out << "strict: " << loosening
               << " durable loosening row(s) still apply — review via `"

@@ -119,6 +119,13 @@ TEST_F(ApprovalStatus, ProfileOverlays) {
       << text.out;
   // A path-like id cannot name an overlay file: fail-closed as corrupt.
   EXPECT_EQ(approval({"status", "--profile", "../p1", "--json"}).json().at("overlay").at("corrupt"), json::value(true));
+  // Nor does one reach the terminal or a command line as typed.
+  auto odd = approval({"status", "--profile", "x\x1b[31m;rm -rf ~"});
+  EXPECT_EQ(odd.out.find('\x1b'), std::string::npos) << odd.out;
+  EXPECT_NE(odd.out.find("See `" + quillmere::host::command_in(config_dir(), "approval override list --profile <profile>") +
+                         "`\n"),
+            std::string::npos)
+      << odd.out;
 }
 
 TEST_F(ApprovalStatus, ConfigureAndResetWithAKeychain) {
