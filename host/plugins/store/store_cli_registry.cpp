@@ -255,9 +255,8 @@ RecallRefresh refresh_recall_state(const fs::path& config_dir, const rc::Catalog
                    "The recall advisory is stale (sequence " + std::to_string(sequence) + ", expired at " +
                        std::to_string(expires) +
                        ") and could not be refreshed to a current one this run. Refusing this registry install until "
-                       "a fresh advisory is fetched. Run online `" +
-                       quillmere::host::command_in(config_dir, "update --check") + "` / `" +
-                       quillmere::host::command_in(config_dir, "catalog") + "` to refresh, then retry."};
+                       "a fresh advisory is fetched. Run `" + quillmere::host::command_in(config_dir, "catalog") +
+                       "` while online to refresh it, then retry."};
     }
   } else if (state.status == plugins::store::recall::RecallStatus::FailClosed) {
     r.refusal = {"recall_state_unverified",
