@@ -123,6 +123,9 @@ class Hints : public ::testing::Test {
       run_process({"/usr/bin/secret-tool", "clear", "service",
                    std::string("ca.quillmere.app.plugin.") + plugin + ".profile.work", "account", "default"},
                   options());
+    // The item of the plugin from before profiles, one case leaves.
+    run_process({"/usr/bin/secret-tool", "clear", "service", "ca.quillmere.app.plugin.psa", "account", "default"},
+                options());
     run_process({"/usr/bin/secret-tool", "clear", "service", "ca.quillmere.app.approval-sentinel", "account",
                  "default"},
                 options());
@@ -327,6 +330,20 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
        },
        {"approval", "edit", "--profile", "work", "--off"}, 2, {"approval overlay clear --profile <id> --confirm"}, {},
        true, {{"[--field <name>]", ""}}},
+      // The reap it names is confirmed (the note says what it deletes).
+      {"profile delete with legacy credential items left",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
+         ProcessOptions opts = h.options();
+         opts.stdin_data = "old";
+         ASSERT_EQ(run_process({"/usr/bin/secret-tool", "store", "--label", "legacy", "service",
+                                "ca.quillmere.app.plugin.psa", "account", "default"},
+                               opts)
+                       .status,
+                   0);
+       },
+       {"profile", "delete", "work", "--yes"}, 0, {"plugin config reap-legacy"}, {}, true},
       {"identity show of an identity that does not exist", [](Hints&) {}, {"identity", "show", "alice"}, 1,
        {"identity create alice --kind human"}, {}, true},
       {"identity delete of an agent's owner",

@@ -1223,7 +1223,7 @@ std::string legacy_items_note_text(const fs::path& config_dir, std::size_t count
   return "note: " + std::to_string(count) +
          " legacy pre-profile credential item(s) still exist in the OS keychain and are NEVER read by this version. "
          "Run `" +
-         command_in(config_dir, "plugin config reap-legacy") +
+         command_in(config_dir, "plugin config reap-legacy --yes") +
          "` to delete them (this closes the pre-upgrade export/downgrade window). No value is logged.";
 }
 
