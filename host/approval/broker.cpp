@@ -375,8 +375,7 @@ std::string policy_missing_message() {
   return "Approval was configured on this install, but the approval policy file (approval.toml) is missing — it "
          "may have been deleted, half-restored, or mangled by file sync. Refusing to silently reopen to the "
          "wide-open default. Restore approval.toml from backup or reconfigure approval in the Quillmere app to "
-         "resume gating, or run `" +
-         program_command("approval reset") +
+         "resume gating, or run `" + program_command("approval reset") +
          "` to intentionally clear the configured marker and return to the wide-open default.";
 }
 

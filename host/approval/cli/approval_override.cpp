@@ -75,8 +75,7 @@ std::optional<int> require_configured(const fs::path& config_dir, bool json, Sin
     case approval::PolicyFileClass::off:
       return refusal(json, "approval_off",
                      "Approval is explicitly OFF (state X) — per-action overrides are inert while off. Re-enable a "
-                     "mode first with `" +
-                         command_in(config_dir, "approval edit --mode <…>") + "`.",
+                     "mode first with `" + command_in(config_dir, "approval edit --mode <…>") + "`.",
                      1, sinks);
     case approval::PolicyFileClass::unusable:
       return refusal(json, "policy_unparseable",
