@@ -30,7 +30,6 @@
 #include "common/canonical.hpp"
 #include "host/approval/spool.hpp"
 #include "host/clock.hpp"
-#include "host/command_hint.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/hint_text.hpp"

@@ -9,7 +9,6 @@
 
 #include <boost/json.hpp>
 
-#include "host/command_hint.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"

@@ -11,7 +11,6 @@
 #include <functional>
 #include <sstream>
 
-#include "host/command_hint.hpp"
 #include "host/context/effect_journal.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"

@@ -21,7 +21,6 @@
 #include <csignal>
 #include <thread>
 
-#include "host/command_hint.hpp"
 #include "host/identity/identity.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/hint_text.hpp"

@@ -8,7 +8,6 @@
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
-#include "host/command_hint.hpp"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 
 #include "host/artifact_key.hpp"
-#include "host/command_hint.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/support/hint_text.hpp"
 #include "tests/support/plugin_package.hpp"

@@ -13,7 +13,6 @@
 #include <thread>
 #include <limits>
 
-#include "host/command_hint.hpp"
 #include "host/plugins/store/registry_client.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/local_registry.hpp"

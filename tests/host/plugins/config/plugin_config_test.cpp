@@ -17,7 +17,6 @@
 #include "common/log.hpp"
 #include "common/record.hpp"
 #include "common/redact.hpp"
-#include "host/command_hint.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/artifact_key.hpp"
