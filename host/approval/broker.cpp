@@ -15,6 +15,7 @@
 #include "host/approval/quiet_windows.hpp"
 #include "host/approval/spool.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 
 namespace quillmere::host::approval {
 
@@ -374,8 +375,8 @@ std::string policy_missing_message() {
   return "Approval was configured on this install, but the approval policy file (approval.toml) is missing — it "
          "may have been deleted, half-restored, or mangled by file sync. Refusing to silently reopen to the "
          "wide-open default. Restore approval.toml from backup or reconfigure approval in the Quillmere app to "
-         "resume gating, or run `quillmere approval reset` to intentionally clear the configured marker and return "
-         "to the wide-open default.";
+         "resume gating, or run `" + program_command("approval reset") +
+         "` to intentionally clear the configured marker and return to the wide-open default.";
 }
 
 std::string nonce_hex(const unsigned char* bytes, std::size_t n) { return approval::nonce_hex(bytes, n); }

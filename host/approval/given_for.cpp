@@ -10,6 +10,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/approval/quiet_windows.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 
 namespace quillmere::host::approval {
 
@@ -158,10 +159,10 @@ std::string stale_approval_line(const StaleApproval& stale) {
          ", the tool is now " + subject_text(stale.now);
 }
 
-std::string_view stale_approvals_hint() {
+std::string stale_approvals_hint(const fs::path& config_dir) {
   return "These no longer approve the tool: its calls are asked as usual. Give the approval again for the tool as "
-         "it is now if it is still meant (e.g. `quillmere approval override set <plugin>:<tool> --gated false`), or "
-         "remove it.";
+         "it is now if it is still meant (e.g. `" +
+         command_in(config_dir, "approval override set <plugin>:<tool> --gated false") + "`), or remove it.";
 }
 
 }  // namespace quillmere::host::approval

@@ -54,7 +54,8 @@ std::vector<StaleApproval> stale_standing_approvals(const std::filesystem::path&
 std::vector<StaleApproval> stale_standing_approvals(const std::filesystem::path& config_dir);
 // "override zed:put: given for WRITE, the tool is now INTENSE".
 std::string stale_approval_line(const StaleApproval& stale);
-// What the operator does about them: their calls are asked; give them again.
-std::string_view stale_approvals_hint();
+// What the operator of `config_dir` does about them: their calls are asked;
+// give them again.
+std::string stale_approvals_hint(const std::filesystem::path& config_dir);
 
 }  // namespace quillmere::host::approval

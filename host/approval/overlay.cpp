@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/change_watch.hpp"
+#include "host/command_hint.hpp"
 #include "host/file_lock.hpp"
 #include "host/identity/identity_bindings.hpp"
 #include "host/tunnel/propose.hpp"
@@ -597,7 +598,10 @@ std::expected<std::vector<std::string>, std::string> end_loosenings_if(
   if (now.corrupt)
     return std::unexpected("the approval overlay at " + path.string() +
                            " cannot be read, so the loosenings it may hold are not known (repair or clear it: "
-                           "`quillmere approval overlay clear --profile " + std::string(profile_id) + " --confirm`)");
+                           "`" +
+                           command_in(config_dir, "approval overlay clear --profile " + shell_word(profile_id) +
+                                                      " --confirm") +
+                           "`)");
   std::vector<std::string> ended;
   const Overlay next = with_loosenings_ended(now, ends, &ended);
   if (ended.empty()) return ended;

@@ -9,6 +9,7 @@
 #include "host/change_watch.hpp"
 #include "common/text.hpp"
 #include "host/approval/configured_marker.hpp"
+#include "host/command_hint.hpp"
 #include "host/plugins/store/store_ids.hpp"
 
 namespace quillmere::host::approval {
@@ -464,8 +465,9 @@ std::string policy_unreadable_message(const fs::path& path, std::string_view pro
   return "approval.toml at " + path.string() + " cannot be used: " + std::string(problem) +
          ". None of its settings or per-action overrides are in force: the install runs fail-closed STRICT with no "
          "provider, so gated calls are refused, and READ tools that its overrides would have gated run unasked. "
-         "Save it again as UTF-8 TOML (or restore it from a backup), then check it with `quillmere approval "
-         "status`; or write a new policy with `quillmere approval edit --mode <level>`.";
+         "Save it again as UTF-8 TOML (or restore it from a backup), then check it with `" +
+         command_in(path.parent_path(), "approval status") + "`; or write a new policy with `" +
+         command_in(path.parent_path(), "approval edit --mode <level>") + "`.";
 }
 
 fs::path policy_path(const fs::path& config_dir) { return config_dir / "approval.toml"; }

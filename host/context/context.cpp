@@ -17,6 +17,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/change_watch.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 #include "host/data_mode.hpp"
 #include "host/identity/identity.hpp"
 #include "host/plugins/loader/loader_io.hpp"
@@ -222,7 +223,9 @@ void report_posture(HostContext& c) {
   if (overlay.corrupt)
     log::warn(kLogTarget,
               "approval overlay is CORRUPT \u2014 this worker fails CLOSED (gated calls are denied) until it is "
-              "repaired or cleared with `quillmere approval overlay clear --profile <id> --confirm`",
+              "repaired or cleared with `" +
+                  command_in(c.config_dir, "approval overlay clear --profile " + shell_word(trimmed) + " --confirm") +
+                  "`",
               {{"profile", c.profile.id}, {"overlay_path", approval::overlay_path(c.config_dir, trimmed).string()}});
 }
 

@@ -315,8 +315,8 @@ std::string tool_not_in_profile_message(std::string_view tool) {
   return fill2("The tool '{}' is not in this agent profile's tool allowlist. It is filtered out of this profile's "
                "surface",
                tool, "") +
-         ". An operator can add it with `quillmere profile tools <id> ...`, or select a profile that includes it. "
-         "This is a composition choice, not a missing tool.";
+         ". An operator can add it with `" + quillmere::host::program_command("profile tools <id> ...") +
+         "`, or select a profile that includes it. This is a composition choice, not a missing tool.";
 }
 
 CallToolResult tool_not_in_profile_error(std::string_view tool) {

@@ -8,6 +8,7 @@
 
 #include "common/text.hpp"
 #include "host/approval/cli/approval_posture.hpp"
+#include "host/command_hint.hpp"
 #include "host/context/effect_journal.hpp"
 
 namespace quillmere::host::context::effect_journal_cli {
@@ -50,8 +51,8 @@ std::expected<int, common::IoError> run(const EffectJournalArgs& command, const 
         sinks.out << "  • " << context::effect_journal::unresolved_summary(item) << "\n";
         sinks.out << "    plan_digest=" << item.plan_digest << "  count=" << item.count << "\n";
       }
-      sinks.out << "\nAck one:  quillmere effect-journal ack --dispatch-id <id> --confirm\n"
-                << "Ack all:  quillmere effect-journal ack --all --confirm\n";
+      sinks.out << "\nAck one:  " << command_in(config_dir, "effect-journal ack --dispatch-id <id> --confirm") << "\n"
+                << "Ack all:  " << command_in(config_dir, "effect-journal ack --all --confirm") << "\n";
     }
     return approval::cli::finish(sinks, 0);
   }

@@ -20,6 +20,7 @@
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 #include "replica/location.hpp"
 
 namespace quillmere::host::identity {
@@ -652,7 +653,8 @@ std::string IdentityError::text() const {
           q(id));
     case Kind::AlreadyExists: return fmt("identity {} already exists at {}", q(id), p);
     case Kind::NotFound:
-      return fmt("no identity {} — create it with `quillmere identity create {} --kind human`", q(id), id);
+      return fmt("no identity {} — create it with `{}`", q(id),
+                 program_command("identity create " + shell_word(id) + " --kind human"));
     case Kind::Corrupt:
       return fmt(
           "identity file {} is not valid: {} — fix or recreate it (an identity is never assumed from a broken file)", p,
@@ -670,9 +672,9 @@ std::string IdentityError::text() const {
                  q(owner));
     case Kind::InvalidOwner:
       if (message == kOwnerReplaced)
-        return fmt("agent {} owner {} is invalid: {}; the agent is owned by nobody — give it an owner with "
-                   "`quillmere identity set-owner {} --owner <human>`",
-                   q(id), q(owner), message, id);
+        return fmt("agent {} owner {} is invalid: {}; the agent is owned by nobody — give it an owner with `{}`",
+                   q(id), q(owner), message,
+                   program_command("identity set-owner " + shell_word(id) + " --owner <human>"));
       return fmt("agent {} owner {} is invalid: {}", q(id), q(owner), message);
     case Kind::SyncedDir:
       return fmt(
@@ -694,8 +696,8 @@ std::string IdentityError::text() const {
           "one identity install-wide (remove it there first, or pick another sub)",
           q(iss), q(sub), q(other_id));
     case Kind::OidcSubjectNotFound:
-      return fmt("no OIDC subject iss={} sub={} on this identity — list with `quillmere identity oidc list <id>`",
-                 q(iss), q(sub));
+      return fmt("no OIDC subject iss={} sub={} on this identity — list with `{}`", q(iss), q(sub),
+                 program_command("identity oidc list <id>"));
     case Kind::InvalidRemoteProfileId:
       return fmt(
           "invalid remote_profile_id {}: must match [a-z0-9][a-z0-9-]{{0,31}} (same rules as profile ids; lowercase "
@@ -703,9 +705,8 @@ std::string IdentityError::text() const {
           id);
     case Kind::RemoteProfileNotFound:
       return fmt(
-          "remote profile {} does not exist — create an instance with `quillmere profile fork` (or `profile create`) "
-          "first, then pin it",
-          profile_id);
+          "remote profile {} does not exist — create an instance with `{}` (or `{}`) first, then pin it", profile_id,
+          program_command("profile fork"), program_command("profile create"));
     case Kind::RemoteProfileIsTemplate:
       return fmt(
           "remote profile {} is a template — only instance profiles can be gateway-routable remote pins (refuse "

@@ -1,6 +1,7 @@
 // The `identity` runner and the handlers that work on the identity store:
 // lifecycle, person records, OIDC subjects, the remote profile pin and
 // profile reassignment.
+#include "host/command_hint.hpp"
 #include "host/identity/identity_cli.hpp"
 
 #include <boost/json.hpp>
@@ -78,8 +79,8 @@ Status update(const IdentityStore& store, std::string_view id, bool as_json, std
 std::string unowned_line(std::string_view id, std::string_view owner, std::string_view state) {
   return "agent " + debug_quote(id) + " is owned by nobody: its owner " + shown(debug_quote(owner)) +
          (state == "gone" ? " was deleted" : " was deleted and the identity of that id now is another one") +
-         "; it gets nothing through that id — give it an owner with `quillmere identity set-owner " +
-         std::string(id) + " --owner <human>`";
+         "; it gets nothing through that id — give it an owner with `" +
+         program_command("identity set-owner " + shell_word(id) + " --owner <human>") + "`";
 }
 
 json::value owner_state_json(const Identity& ident, const std::map<std::string, std::string_view>& unowned,
@@ -94,7 +95,7 @@ void warn_devices_kept(std::ostream& err, std::string_view id, const std::option
     err << "Warning: what identity " << debug_quote(id)
         << " held (paired devices, grants, quiet windows, learned policies, waiting requests) could not all be ended ("
         << common::escape_for_terminal(*failure)
-        << "); revoke a phone with `quillmere approval devices revoke --device <device>`.\n";
+        << "); revoke a phone with `" << program_command("approval devices revoke --device <device>") << "`.\n";
 }
 
 // ---- lifecycle --------------------------------------------------------------------------------
@@ -193,7 +194,7 @@ Status show(const IdentityStore& store, const identity::identity_cli::IdentityId
     const auto pin = ident->remote_profile_id();
     std::string owed;
     if (pin && identity::release_owed_to(store.dir().parent_path() / "profiles", *pin, a.id))
-      owed = " (owed a release: refused at use; see `quillmere doctor`)";
+      owed = " (owed a release: refused at use; see `" + command_in(store.dir().parent_path(), "doctor") + "`)";
     io.line("  remote_profile: " + shown(pin.value_or("(none)")) + owed);
   }
   if (!ident->notes.empty()) io.line("  notes:   " + shown(ident->notes));
@@ -234,7 +235,8 @@ Status remove(const IdentityStore& store, const fs::path& config_dir, const iden
     io.line("Deleted identity " + debug_quote(a.id) + ".");
     for (const auto& agent : agents)
       io.line("  Agent " + debug_quote(agent) + " is owned by nobody now (its profiles are not served): give it an "
-              "owner with `quillmere identity set-owner " + agent + " --owner <human>`.");
+              "owner with `" + command_in(config_dir, "identity set-owner " + shell_word(agent) + " --owner <human>") +
+              "`.");
   }
   return io.finish(0);
 }

@@ -10,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/access_audit/access_log.hpp"
+#include "host/command_hint.hpp"
 #include "host/identity/identity_cli.hpp"
 #include "host/identity/identity_remote.hpp"
 #include "host/plugins/config/interactive_config.hpp"
@@ -146,7 +147,8 @@ Status set_password(const fs::path& config_dir, const identity::identity_cli::Id
       secrets::keychain::wipe(*password);
       return io.finish(auth_failure(io, sub,
                                     "the access log cannot record the reset (" + taken.error().text() +
-                                        "); nothing was changed. Run `quillmere doctor` for the log's state."));
+                                        "); nothing was changed. Run `" + command_in(config_dir, "doctor") +
+                                        "` for the log's state."));
     }
     audit = std::move(*taken);
   }

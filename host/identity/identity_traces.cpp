@@ -18,6 +18,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/approval/quiet_windows.hpp"
 #include "host/bundled_token.hpp"
+#include "host/command_hint.hpp"
 #include "host/local_oauth/accounts.hpp"
 #include "host/local_oauth/tokens.hpp"
 #include "host/profile/profile.hpp"
@@ -152,7 +153,7 @@ void end_person_loosenings(const fs::path& config_dir, std::string_view id, std:
   if (auto ended = approval::end_loosenings_of(config_dir, id); !ended)
     err << "Warning: settings identity " << common::debug_quote(id)
         << " loosened with their phone could not all be ended (" << common::escape_for_terminal(ended.error())
-        << "); see each profile's overlay with `quillmere doctor --profile <profile>`.\n";
+        << "); see each profile's overlay with `" << command_in(config_dir, "doctor --profile <profile>") << "`.\n";
 }
 
 ProfileRelease release_profile(const fs::path& config_dir, std::string_view profile_id, std::string_view owner) {
@@ -313,7 +314,8 @@ void clear_owed_release(const profile::ProfileStore& profiles, std::string_view 
 std::string owed_record_unusable(std::string_view profile_id, std::string_view why) {
   return "not usable as an owed-release record (" + std::string(why) +
          "); what it owes is unknown: remove it, check who still holds profile " + std::string(profile_id) +
-         " (`quillmere approval devices list`, `quillmere identity show <identity>`) and run the command again";
+         " (`" + program_command("approval devices list") + "`, `" + program_command("identity show <identity>") +
+         "`) and run the command again";
 }
 
 std::expected<std::optional<OwedRelease>, std::string> read_owed_release(const fs::path& profiles_dir,
@@ -384,21 +386,22 @@ std::vector<std::string> profiles_owing_a_release(const fs::path& profiles_dir) 
 
 std::string owed_release_summary(const fs::path& profiles_dir, std::string_view profile_id) {
   const std::string id = common::debug_quote(profile_id);
-  const std::string p(profile_id);
+  const std::string p = shell_word(profile_id);
+  const auto command = [&](const std::string& words) { return command_in(profiles_dir.parent_path(), words); };
   auto owed = read_owed_release(profiles_dir, profile_id);
   if (!owed) return "profile " + id + ": " + owed_release_path(profiles_dir, profile_id).string() + " is " + owed.error();
   if (!*owed) return "profile " + id + ": the record names nobody; the next change of the profile removes it";
   if ((*owed)->everyone) {
-    if (common::entry_exists(profiles_dir / (p + ".toml")))
-      return "profile " + id + ": a delete ended before it removed the profile; its people are refused at use until "
-             "`quillmere profile delete " + p + " --yes` runs again (or the profile is reassigned)";
+    if (common::entry_exists(profiles_dir / (std::string(profile_id) + ".toml")))
+      return "profile " + id + ": a delete ended before it removed the profile; its people are refused at use until `" +
+             command("profile delete " + p + " --yes") + "` runs again (or the profile is reassigned)";
     return "profile " + id + ": deleted, and everyone who held it is still owed a release (pins, phones, quiet "
-           "windows, learned policies); `quillmere profile create " + p +
-           "` makes it (then `quillmere profile delete " + p + " --yes` if the profile is not wanted)";
+           "windows, learned policies); `" + command("profile create " + p) + "` makes it (then `" +
+           command("profile delete " + p + " --yes") + "` if the profile is not wanted)";
   }
   return "profile " + id + ": identity " + common::debug_quote((*owed)->person) +
-         " is still owed a release (reassigned away from them; what they hold there is refused at use); `quillmere "
-         "identity reassign-profile " + p + " --to <its owner now>` makes it";
+         " is still owed a release (reassigned away from them; what they hold there is refused at use); `" +
+         command("identity reassign-profile " + p + " --to <its owner now>") + "` makes it";
 }
 
 ProfileRelease complete_owed_release(const profile::ProfileStore& profiles, const fs::path& config_dir,
@@ -561,8 +564,8 @@ ProfileRelease release_profile_for_its_owner(const profile::ProfileStore& profil
   for (const auto& failure : released.failures)
     err << "Warning: profile " << shown_id << " was not released from " << whose << " (" << failure.store << ": "
         << common::escape_for_terminal(failure.reason)
-        << "); what they hold is refused at use, and a phone is revoked with `quillmere approval devices revoke "
-           "--device <device>`.\n";
+        << "); what they hold is refused at use, and a phone is revoked with `"
+        << command_in(config_dir, "approval devices revoke --device <device>") << "`.\n";
   return released;
 }
 

@@ -18,6 +18,7 @@
 #include "host/atomic_file.hpp"
 #include "host/change_watch.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 #include "host/file_lock.hpp"
 #include "host/identity/identity.hpp"
 #include "host/identity/identity_traces.hpp"
@@ -521,7 +522,8 @@ std::string ProfileError::text() const {
              ": must match [a-z0-9][a-z0-9-]{0,31} (lowercase letters, digits and hyphens; 1-32 chars; no leading "
              "hyphen)";
     case Kind::AlreadyExists: return "profile " + id + " already exists at " + path_text(path);
-    case Kind::NotFound: return "no profile " + id + " — create it with `quillmere profile create " + id + "`";
+    case Kind::NotFound:
+      return "no profile " + id + " — create it with `" + program_command("profile create " + shell_word(id)) + "`";
     case Kind::Corrupt:
       return "profile file " + path_text(path) + " is not valid: " + message +
              " — fix or recreate it (a profile is never assumed from a broken file)";
@@ -547,8 +549,8 @@ std::string ProfileError::text() const {
     case Kind::Serialize: return "could not serialize profile: " + message;
     case Kind::NotATemplate:
       return "profile " + id + " is not a template (kind=" + value +
-             ") — `profile fork --from` requires a template parent; create one with `quillmere profile template "
-             "create <id>`";
+             ") — `profile fork --from` requires a template parent; create one with `" +
+             program_command("profile template create <id>") + "`";
     case Kind::TemplateHasIdentity:
       return "template profile " + id +
              " must not set identity_id (templates are composition-only; bind an identity on `profile fork "
@@ -560,11 +562,11 @@ std::string ProfileError::text() const {
     case Kind::IdentityRequired:
       return "profile fork requires --identity <id> (every instance binds an identity actor)";
     case Kind::IdentityNotFound:
-      return "no identity " + value + " — create it with `quillmere identity create " + value +
-             " --kind human` before forking a profile";
+      return "no identity " + value + " — create it with `" +
+             program_command("identity create " + shell_word(value) + " --kind human") + "` before forking a profile";
     case Kind::IdentityDisabled:
-      return "identity " + value + " is disabled — re-enable with `quillmere identity enable " + value +
-             "` before forking a profile bound to it";
+      return "identity " + value + " is disabled — re-enable with `" +
+             program_command("identity enable " + shell_word(value)) + "` before forking a profile bound to it";
     case Kind::IdentityStoreError: return "identity store error while forking: " + message;
     case Kind::NotAnInstance:
       return "profile " + id +
@@ -575,12 +577,14 @@ std::string ProfileError::text() const {
              "only (`profile drift`); promote via `profile template create` + set parent, or re-fork";
     case Kind::ParentNotFound:
       return "parent template " + value + " for profile " + id +
-             " does not exist — create it with `quillmere profile template create " + value + "` or fix parent_id";
+             " does not exist — create it with `" + program_command("profile template create " + shell_word(value)) +
+             "` or fix parent_id";
     case Kind::ParentReplaced:
       return "template " + value + " was deleted and created again since profile " + id +
              " was forked from it, so " + id + " has no parent any more (its plugins and tools stay as they are); " +
-             "nothing is pulled from the new template — fork a new instance from it with `quillmere profile fork "
-             "--from " + value + " --id <new id> --identity <identity>`";
+             "nothing is pulled from the new template — fork a new instance from it with `" +
+             program_command("profile fork --from " + shell_word(value) + " --id <new id> --identity <identity>") +
+             "`";
     case Kind::Locked: return message;
   }
   return message;
@@ -1320,24 +1324,27 @@ bool profile_allows_tool(const Profile& profile, std::string_view plugin_id, std
 std::string NotRunnableReason::text() const {
   const std::string& p = profile_id;
   const std::string& i = identity_id;
+  const std::string pw = shell_word(p);
+  const std::string iw = shell_word(i);
   switch (kind) {
     case Kind::Template:
       return "profile " + p +
              " is a template (composition-only parent) — templates cannot be served, connected, or paired. Fork an "
-             "instance: `quillmere profile fork --from " +
-             p + " --id <child> --identity <identity_id>`, then use the child id";
+             "instance: `" +
+             program_command("profile fork --from " + pw + " --id <child> --identity <identity_id>") +
+             "`, then use the child id";
     case Kind::IdentityMissing:
-      return "profile " + p +
-             " binds no identity (identity_id is unset) — bind one with `quillmere identity reassign-profile " + p +
-             " --to <identity_id>`, or fork a new instance with `quillmere profile fork --from <template> --id "
-             "<child> --identity <identity_id>`";
+      return "profile " + p + " binds no identity (identity_id is unset) — bind one with `" +
+             program_command("identity reassign-profile " + pw + " --to <identity_id>") +
+             "`, or fork a new instance with `" +
+             program_command("profile fork --from <template> --id <child> --identity <identity_id>") + "`";
     case Kind::IdentityNotFound:
-      return "profile " + p + " is bound to identity " + i +
-             ", which does not exist — create it with `quillmere identity create " + i +
-             " --kind human` or rebind with `quillmere identity reassign-profile " + p + " --to <identity_id>`";
+      return "profile " + p + " is bound to identity " + i + ", which does not exist — create it with `" +
+             program_command("identity create " + iw + " --kind human") + "` or rebind with `" +
+             program_command("identity reassign-profile " + pw + " --to <identity_id>") + "`";
     case Kind::IdentityDisabled:
-      return "profile " + p + " is bound to identity " + i +
-             ", which is disabled — re-enable it with `quillmere identity enable " + i + "`";
+      return "profile " + p + " is bound to identity " + i + ", which is disabled — re-enable it with `" +
+             program_command("identity enable " + iw) + "`";
     case Kind::IdentityStore:
       return "profile " + p +
              " cannot be served: its identity cannot be verified because the identity store cannot be read (" +
@@ -1347,8 +1354,7 @@ std::string NotRunnableReason::text() const {
     case Kind::IdentityReplaced:
       return "profile " + p + " was given to an earlier identity " + i +
              ", deleted since; the identity of that id now is another and is not given this profile by the id alone "
-             "— give it to them with `quillmere identity reassign-profile " +
-             p + " --to " + i + "`";
+             "— give it to them with `" + program_command("identity reassign-profile " + pw + " --to " + iw) + "`";
   }
   return message;
 }
@@ -1412,12 +1418,12 @@ std::expected<void, NotRunnableReason> check_runnable(const Profile& profile, co
 std::string ResolveError::text() const {
   switch (kind) {
     case Kind::NoneSelected:
-      return "no profile given: pass `--profile <id>` (`quillmere profile list` shows the profiles; `quillmere "
-             "profile create <id>` makes one)";
+      return "no profile given: pass `--profile <id>` (`" + program_command("profile list") +
+             "` shows the profiles; `" + program_command("profile create <id>") + "` makes one)";
     case Kind::DanglingDefault:
       return "default_profile " + id +
-             " in settings.toml names no profile — pass `--profile <id>` or clear it with `quillmere profile "
-             "unset-default`";
+             " in settings.toml names no profile — pass `--profile <id>` or clear it with `" +
+             program_command("profile unset-default") + "`";
     case Kind::Settings: return "settings: " + message;
     case Kind::Profile: return profile.text();
     case Kind::NotRunnable: return reason.text();
@@ -1438,7 +1444,8 @@ std::string_view ResolveError::class_name() const {
 
 std::string ResolveError::selection_text() const {
   std::string out =
-      "no routing/composition profile selected: pass `--profile <id>` (`quillmere profile list` shows the profiles)";
+      "no routing/composition profile selected: pass `--profile <id>` (`" + program_command("profile list") +
+      "` shows the profiles)";
   if (kind != Kind::NoneSelected) out += " \u2014 " + text();
   return out;
 }

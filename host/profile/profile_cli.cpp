@@ -1,4 +1,5 @@
 #include "host/profile/profile_cli.hpp"
+#include "host/command_hint.hpp"
 #include "host/profile/profile_tools.hpp"
 
 #include <sys/stat.h>
@@ -240,6 +241,18 @@ void define(CLI::App& cmd, ProfileArgs& a) {
 
 // ---- running ---------------------------------------------------------------------------------
 
+std::string set_default_retired_text(const fs::path& config_dir) {
+  return "Refused: `profile set-default` no longer sets a default — serving never follows a default profile. Pass "
+         "`--profile <id>` explicitly (`serve --profile <id>`, `transport http serve --profile <id>`, or the "
+         "`profile` key of transport.toml). The legacy `default_profile` pointer is only read by interactive read "
+         "verbs; clear it with `" +
+         command_in(config_dir, "profile unset-default") + "`.";
+}
+
+std::string no_profiles_text(const fs::path& config_dir) {
+  return "No profiles yet — create one with `" + command_in(config_dir, "profile create <id>") + "`.";
+}
+
 namespace {
 
 // Output of one command: where results, notes and errors go.
@@ -480,7 +493,7 @@ class Runner {
       case Sub::rename: return rename(a.rename);
       case Sub::set_default: {
         Io io(a.set_default.json, out_, err_);
-        return io.finish(io.fail("set_default_retired", kSetDefaultRetired, 2));
+        return io.finish(io.fail("set_default_retired", set_default_retired_text(config_dir_), 2));
       }
       case Sub::unset_default: return unset_default(a.unset_default.json);
       case Sub::migrate: return migrate(a.migrate.json);
@@ -523,8 +536,8 @@ class Runner {
     p.id = a.id;
     print_profile(io, p, config_dir_, "created");
     if (!as_template)
-      io.note("profile " + a.id + " binds no identity and is not runnable until `quillmere identity reassign-profile " +
-              a.id + " --to <identity>`");
+      io.note("profile " + a.id + " binds no identity and is not runnable until `" +
+              command_in(config_dir_, "identity reassign-profile " + shell_word(a.id) + " --to <identity>") + "`");
     note_uninstalled(io, p.plugins);
     return io.finish(0);
   }
@@ -572,7 +585,7 @@ class Runner {
       return io.finish(0);
     }
     if (ids->empty()) {
-      io.line(kNoProfiles);
+      io.line(no_profiles_text(config_dir_));
       return io.finish(0);
     }
     std::array<std::string, 5> head{"ID", "KIND", "IDENTITY", "LOCALHOST", "PLUGINS"};
@@ -679,8 +692,9 @@ class Runner {
                       if (std::find(p.plugins.begin(), p.plugins.end(), a.plugin) == p.plugins.end())
                         return io.fail("plugin_not_in_profile",
                                        "plugin '" + a.plugin + "' is not in profile '" + p.id +
-                                           "'s plugin allowlist — add it first with `quillmere profile plugins " +
-                                           p.id + " --set …`",
+                                           "'s plugin allowlist — add it first with `" +
+                                           command_in(config_dir_, "profile plugins " + shell_word(p.id) + " --set …") +
+                                           "`",
                                        1);
                       const auto list = parse_list(*a.set);
                       for (const auto& tool : list)

@@ -231,16 +231,14 @@ cli::Outcome run(const ProfileArgs& args, cli::RunEnv& env);
 
 // ---- fixed texts --------------------------------------------------------------------------
 
-inline constexpr std::string_view kSetDefaultRetired =
-    "Refused: `profile set-default` no longer sets a default — serving never follows a default profile. Pass "
-    "`--profile <id>` explicitly (`serve --profile <id>`, `transport http serve --profile <id>`, or the `profile` "
-    "key of transport.toml). The legacy `default_profile` pointer is only read by interactive read verbs; clear it "
-    "with `quillmere profile unset-default`.";
+// The refusal of `profile set-default`, naming the command that clears the
+// legacy pointer of `config_dir`.
+std::string set_default_retired_text(const std::filesystem::path& config_dir);
 inline constexpr std::string_view kConfirmationRequired =
     "Refusing to delete without confirmation in a non-interactive shell (no TTY). Re-run interactively, or pass "
     "--yes if you are scripting this deliberately.";
-inline constexpr std::string_view kNoProfiles =
-    "No profiles yet — create one with `quillmere profile create <id>`.";
+// What `profile list` prints for `config_dir` when it holds no profile.
+std::string no_profiles_text(const std::filesystem::path& config_dir);
 inline constexpr std::string_view kEmptyAllowlistNote =
     "plugin allowlist is now EMPTY: every installed plugin is admitted (allow-all)";
 

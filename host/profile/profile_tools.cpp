@@ -4,6 +4,7 @@
 
 #include "common/file.hpp"
 #include "host/artifact_key.hpp"
+#include "host/command_hint.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/store.hpp"
 
@@ -89,7 +90,8 @@ std::vector<ToolFinding> check_tools(const std::vector<PluginTools>& surface, st
     for (const auto& entry : surface)
       if (contains(entry.tools, tool)) owners.push_back(entry.plugin_id);
     if (owners.empty())
-      return {{"unknown_tool_id", "no installed plugin declares a tool '" + tool + "' — check `quillmere plugin list`"}};
+      return {{"unknown_tool_id",
+               "no installed plugin declares a tool '" + tool + "' — check `" + program_command("plugin list") + "`"}};
     if (owners.size() == 1)
       return {{"tool_belongs_to_other_plugin",
                "tool '" + tool + "' belongs to plugin '" + owners.front() + "', not '" + p + "'"}};
@@ -114,7 +116,7 @@ std::vector<ToolFinding> StoreToolCheck::check_plugins(const fs::path& config_di
     if (std::none_of(installed.begin(), installed.end(), [&](const auto& entry) { return entry.id == id; }))
       findings.push_back({"plugin_not_installed",
                           "plugin '" + id + "' is not installed: the profile admits it, but nothing of it is served "
-                          "until it is installed — check `quillmere plugin list`",
+                          "until it is installed — check `" + command_in(config_dir, "plugin list") + "`",
                           false});
   return findings;
 }

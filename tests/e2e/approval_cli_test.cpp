@@ -32,6 +32,7 @@
 #include "host/clock.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/hint_text.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/sign.hpp"
 #include "tests/support/tempdir.hpp"
@@ -510,9 +511,9 @@ TEST(ApprovalCliProcess, SmokeTestOfTheOtherProviders) {
   EXPECT_EQ(phone.out, "Testing mobile_app — pair a device and keep `approval app-serve` running;\n  smoke test needs "
                        "an enrolled device for the active profile.\n");
   EXPECT_EQ(phone.err, "Provider 'mobile_app' received no verdict within 5s: the phone never submitted an answer. "
-                       "Check that `quillmere approval app-serve` is running and reachable from the phone, that a "
-                       "device is enrolled for this profile, and that the request appeared in the app. There is no "
-                       "helper binary for this provider.\n");
+                       "Check that `" + quillmere::test::hint_command_in(cfg.path(), "approval app-serve", bin) +
+                           "` is running and reachable from the phone, that a device is enrolled for this profile, "
+                           "and that the request appeared in the app. There is no helper binary for this provider.\n");
 }
 
 // What Python's tomllib reads from a TOML file, as JSON (dates as their ISO

@@ -12,6 +12,7 @@
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
+#include "tests/support/hint_text.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/json_check.hpp"
 #include "tests/support/process.hpp"
@@ -404,7 +405,8 @@ TEST_F(DoctorProfileView, APluginTheStoreWillNotRunIsNotEffective) {
     EXPECT_TRUE(std::string(rows[k].at("drift").as_string()).starts_with("installed and enabled but not loadable — "))
         << rows[k];
   }
-  EXPECT_NE(std::string(rows[0].at("drift").as_string()).find("`quillmere plugin rollback acme 1.0.0`"),
+  EXPECT_NE(std::string(rows[0].at("drift").as_string())
+                .find("`" + quillmere::test::hint_command_in(cfg(), "plugin rollback acme 1.0.0") + "`"),
             std::string::npos)
       << rows[0];
   auto text = doctor({"--profile", "ops"}, 1);

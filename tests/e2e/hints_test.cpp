@@ -4,6 +4,7 @@
 // placeholders filled in), runs it and checks that it succeeds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -121,6 +122,9 @@ class Hints : public ::testing::Test {
       run_process({"/usr/bin/secret-tool", "clear", "service",
                    std::string("ca.quillmere.app.plugin.") + plugin + ".profile.work", "account", "default"},
                   options());
+    // The item of the plugin from before profiles, one case leaves.
+    run_process({"/usr/bin/secret-tool", "clear", "service", "ca.quillmere.app.plugin.psa", "account", "default"},
+                options());
     run_process({"/usr/bin/secret-tool", "clear", "service", "ca.quillmere.app.approval-sentinel", "account",
                  "default"},
                 options());
@@ -194,7 +198,7 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
          h.make_profile();
          h.ok({"plugin", "install", (h.staged_artifacts() / "psa").string()});
        },
-       {"plugin", "config", "get", "psa", "--profile", "work"}, 0, {"plugin config set"}},
+       {"plugin", "config", "get", "psa", "--profile", "work"}, 0, {"plugin config set"}, {}, true},
       {"plugin config set of a plugin not installed", [](Hints& h) { h.make_profile(); },
        {"plugin", "config", "set", "ghost", "--profile", "work", "--force", "--from-file", "<creds.json>"}, 0,
        {"plugin list"}},
@@ -295,6 +299,67 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
          h.ok({"plugin", "disable", "psa"});
        },
        {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"plugin enable psa"}, {}, true},
+      // Identities, profiles, approval and the plugin store: each hint names
+      // the program by its path and this configuration directory.
+      {"serve of a profile given to an earlier identity of its id",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"identity", "delete", "alice", "--yes"});
+         h.ok({"identity", "create", "alice", "--kind", "human"});
+       },
+       {"serve", "--profile", "work"}, 2, {"identity reassign-profile work --to alice"}, {}, true},
+      {"profile create of a profile that binds no identity",
+       [](Hints& h) { h.ok({"identity", "create", "alice", "--kind", "human"}); }, {"profile", "create", "work"}, 0,
+       {"identity reassign-profile work --to <identity>"}, {}, true, {{"<identity>", "alice"}}},
+      {"serve of a profile that does not exist", [](Hints&) {}, {"serve", "--profile", "work"}, 2,
+       {"profile create work"}, {}, true},
+      {"approval status names the override list", [](Hints& h) { h.configured_policy(); }, {"approval", "status"}, 0,
+       {"approval override list"}, {}, true},
+      {"approval status of a profile names its override list",
+       [](Hints& h) {
+         h.make_profile();
+         h.configured_policy();
+       },
+       {"approval", "status", "--profile", "work"}, 0, {"approval override list --profile work"}, {}, true},
+      // The clear it names takes the --confirm it requires.
+      {"approval edit of a profile with an install-wide flag",
+       [](Hints& h) {
+         h.make_profile();
+         h.configured_policy();
+       },
+       {"approval", "edit", "--profile", "work", "--off"}, 2, {"approval overlay clear --profile <id> --confirm"}, {},
+       true, {{"[--field <name>]", ""}}},
+      // The reap it names is confirmed (the note says what it deletes).
+      {"profile delete with legacy credential items left",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
+         ProcessOptions opts = h.options();
+         opts.stdin_data = "old";
+         ASSERT_EQ(run_process({"/usr/bin/secret-tool", "store", "--label", "legacy", "service",
+                                "ca.quillmere.app.plugin.psa", "account", "default"},
+                               opts)
+                       .status,
+                   0);
+       },
+       {"profile", "delete", "work", "--yes"}, 0, {"plugin config reap-legacy"}, {}, true},
+      {"identity show of an identity that does not exist", [](Hints&) {}, {"identity", "show", "alice"}, 1,
+       {"identity create alice --kind human"}, {}, true},
+      {"identity delete of an agent's owner",
+       [](Hints& h) {
+         h.ok({"identity", "create", "alice", "--kind", "human"});
+         h.ok({"identity", "create", "bot", "--kind", "agent", "--owner", "alice"});
+       },
+       {"identity", "delete", "alice", "--yes"}, 0, {"identity set-owner bot --owner <human>"},
+       [](Hints& h) { h.ok({"identity", "create", "carol", "--kind", "human"}); }, true, {{"<human>", "carol"}}},
+      {"plugin action of a plugin whose active version is gone from the store",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
+         for (const auto& e : fs::directory_iterator(h.cfg() / "store" / "psa"))
+           if (e.is_directory() && e.path().filename().string().starts_with("1.0.0")) fs::remove_all(e.path());
+       },
+       {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"plugin remove psa"}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,6 +405,64 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
     }
   }
   forget_stored_plugin_config();
+}
+
+// A configuration directory whose name the shell would split or expand: a
+// hinted line pasted into a shell, with nothing on PATH, runs this program
+// in that directory (not in the default one) and succeeds.
+TEST_F(Hints, HintedLinesRunFromAShellInADirectoryThatNeedsQuoting) {
+  const fs::path odd = work / "it's a \"dir\" $HOME ;";
+  const auto in_odd = [&](const std::vector<std::string>& args) { return run_quillmere(args, odd.string(), options()); };
+  // The backquoted command line of `text` that holds `words`.
+  const auto line_with = [](const std::string& text, const std::string& words) {
+    for (auto start = text.find('`'); start != std::string::npos; start = text.find('`', start + 1)) {
+      const auto end = text.find('`', start + 1);
+      if (end == std::string::npos) break;
+      if (const auto line = text.substr(start + 1, end - start - 1); line.find(words) != std::string::npos)
+        return line;
+      start = end;
+    }
+    return std::string();
+  };
+  const auto run_in_shell = [&](const std::string& line) {
+    ProcessOptions opts = options();  // no QUILLMERE_CONFIG_DIR: the line names its own
+    return run_process({"/bin/sh", "-c", line}, opts);
+  };
+  ASSERT_EQ(in_odd({"identity", "create", "alice", "--kind", "human"}).status, 0);
+
+  auto created = in_odd({"profile", "create", "work"});
+  ASSERT_EQ(created.status, 0) << created.err;
+  std::string bind = line_with(created.err, "identity reassign-profile work --to <identity>");
+  ASSERT_FALSE(bind.empty()) << created.err;
+  bind.replace(bind.find("<identity>"), 10, "alice");
+  auto bound = run_in_shell(bind);
+  EXPECT_EQ(bound.status, 0) << bind << "\n" << bound.out << bound.err;
+  EXPECT_NE(read_file(odd / "profiles" / "work.toml").find("identity_id = \"alice\""), std::string::npos)
+      << read_file(odd / "profiles" / "work.toml");
+
+  auto refused = in_odd({"serve", "--profile", "other"});
+  ASSERT_EQ(refused.status, 2) << refused.err;
+  const std::string create = line_with(refused.err, "profile create other");
+  ASSERT_FALSE(create.empty()) << refused.err;
+  auto made = run_in_shell(create);
+  EXPECT_EQ(made.status, 0) << create << "\n" << made.out << made.err;
+  EXPECT_TRUE(fs::exists(odd / "profiles" / "other.toml"));
+
+  write_file(odd / "approval.toml", "mode = \"strict\"\nprovider = \"cli_confirm\"\n");
+  auto status = in_odd({"approval", "status", "--profile", "work"});
+  ASSERT_EQ(status.status, 0) << status.err;
+  const std::string list = line_with(status.out, "approval override list --profile work");
+  ASSERT_FALSE(list.empty()) << status.out;
+  auto listed = run_in_shell(list);
+  EXPECT_EQ(listed.status, 0) << list << "\n" << listed.out << listed.err;
+
+  // Nothing ran in the default directory, nor in a directory the shell made
+  // up from the odd name's pieces.
+  EXPECT_FALSE(fs::exists(work / "home" / ".config" / "quillmere" / "profiles"));
+  std::vector<std::string> entries;
+  for (const auto& e : fs::directory_iterator(work.path())) entries.push_back(e.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{"client.json", "home", "it's a \"dir\" $HOME ;", "nobin", "tmp"}));
 }
 
 // The HTTP transport with no profile bound: `enable` leaves the transport

@@ -23,6 +23,7 @@
 
 #include "host/identity/identity.hpp"
 #include "tests/support/build_paths.hpp"
+#include "tests/support/hint_text.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -165,7 +166,10 @@ TEST(IdentityParser, ValuesReachTheCommandAsTyped) {
 
 TEST(IdentityRunner, ErrorFormsAndStreams) {
   IdentityCliCfg c;
-  const std::string not_found = quillmere::host::identity::IdentityError::not_found("bob").text();
+  // The hint names the program by its path, in this configuration directory.
+  const std::string not_found =
+      "no identity bob — create it with `" +
+      quillmere::test::hint_command_in(c.path(), "identity create bob --kind human") + "`";
   auto j = c.json({"identity", "show", "bob", "--json"}, 1);
   EXPECT_EQ(j, (json::object{{"error", "not_found"}, {"message", not_found}, {"status", "error"}}));
   auto t = c.run({"identity", "show", "bob"});
@@ -329,8 +333,10 @@ TEST(IdentityLifecycle, PrintedLines) {
   // The agent zed owned is left owned by nobody, and said so.
   EXPECT_EQ(c.ok({"identity", "delete", "zed", "--yes"}),
             "Deleted identity \"zed\".\n  Agent \"a-very-long-identity-id-of-32ch\" is owned by nobody now (its "
-            "profiles are not served): give it an owner with `quillmere identity set-owner "
-            "a-very-long-identity-id-of-32ch --owner <human>`.\n");
+            "profiles are not served): give it an owner with `" +
+                quillmere::test::hint_command_in(c.path(),
+                                                 "identity set-owner a-very-long-identity-id-of-32ch --owner <human>") +
+                "`.\n");
   EXPECT_EQ(c.ok({"identity", "delete", "alice", "--yes", "--json"}),
             "{\"action\":\"deleted\",\"agents_unowned\":[],\"id\":\"alice\",\"status\":\"ok\"}\n");
   EXPECT_EQ(c.json({"identity", "delete", "alice", "--yes", "--json"}, 1).at("error"), "not_found");
@@ -932,16 +938,17 @@ TEST(IdentityReassignment, AnOwedReleaseIsMadeBeforeAnyLaterChange) {
       // Until it is made the debt shows: the health report names it and the
       // command that makes it, and alice's pin and phone are marked (carol's
       // phone is not hers).
+      const auto hint = [&](std::string_view words) { return quillmere::test::hint_command_in(h.c.path(), words); };
       EXPECT_NE(h.c.run({"doctor"}).out.find("  - profile \"p\": identity \"alice\" is still owed a release "
-                                             "(reassigned away from them; what they hold there is refused at use); "
-                                             "`quillmere identity reassign-profile p --to <its owner now>` makes it\n"),
+                                             "(reassigned away from them; what they hold there is refused at use); `" +
+                                             hint("identity reassign-profile p --to <its owner now>") + "` makes it\n"),
                 std::string::npos);
       EXPECT_NE(h.c.ok({"identity", "show", "alice"})
-                    .find("  remote_profile: p (owed a release: refused at use; see `quillmere doctor`)\n"),
+                    .find("  remote_profile: p (owed a release: refused at use; see `" + hint("doctor") + "`)\n"),
                 std::string::npos);
       const auto devices = h.c.ok({"approval", "devices", "list"});
-      EXPECT_NE(devices.find("d1  profile=p  label=d1  enclave=false  revoked=- (owed a release: refused at use; see "
-                             "`quillmere doctor`)\n"),
+      EXPECT_NE(devices.find("d1  profile=p  label=d1  enclave=false  revoked=- (owed a release: refused at use; see `" +
+                             hint("doctor") + "`)\n"),
                 std::string::npos)
           << devices;
       EXPECT_NE(devices.find("d2  profile=p  label=d2  enclave=false  revoked=-\n"), std::string::npos) << devices;
@@ -1223,9 +1230,10 @@ TEST(IdentityReassignment, AProfileCreatedAgainAfterAnUnfinishedDeleteOwesNothin
       }
       const fs::path record = h.c.path() / "profiles" / ".owed-release-p.json";
       ASSERT_TRUE(fs::exists(record));
-      EXPECT_NE(h.c.run({"doctor"}).out.find("  - profile \"p\": deleted, and everyone who held it is still owed a "
-                                             "release (pins, phones, quiet windows, learned policies); `quillmere "
-                                             "profile create p` makes it"),
+      EXPECT_NE(h.c.run({"doctor"}).out.find(
+                    "  - profile \"p\": deleted, and everyone who held it is still owed a release (pins, phones, quiet "
+                    "windows, learned policies); `" +
+                    quillmere::test::hint_command_in(h.c.path(), "profile create p") + "` makes it"),
                 std::string::npos);
       for (const auto& command : again.commands) {
         const auto r = h.c.run(command);

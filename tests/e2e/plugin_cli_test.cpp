@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "common/canonical.hpp"
+#include "tests/support/hint_text.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -166,7 +167,9 @@ TEST(PluginCommands, VersionBelowTheFloorIsShownAsNotLoadedWithItsRollback) {
   ASSERT_EQ(c.run({"plugin", "install", c.package(version("2.0.0"))}).status, 0);
   const std::string advice =
       "version 1.0.0 is below the installed floor 2.0.0, and the host runs a lower version only after an explicit "
-      "rollback; run `quillmere plugin rollback acme 1.0.0` to run it, or install 2.0.0 or newer";
+      "rollback; run `" +
+      quillmere::test::hint_command_in(c.path(), "plugin rollback acme 1.0.0") +
+      "` to run it, or install 2.0.0 or newer";
 
   expect(c.run({"plugin", "remove", "acme", "--version", "2.0.0"}), 0,
          "Removed 'acme' 2.0.0 from the store.\n'acme' is not loaded now: " + advice + ".\n");
@@ -220,9 +223,11 @@ TEST(PluginCommands, LinkedStoreDirectoriesAreRefused) {
 // lower version runs in its place and the floor stays where the state put it.
 TEST(PluginCommands, ActiveVersionThatCannotRunIsNotLoadedWithItsWayOut) {
   const std::string digest2 = quillmere::common::canonical::sha256_hex(version("2.0.0").body).substr(0, 8);
+  // `<rollback>`: the hinted command line, by the program's path in each
+  // case's configuration directory.
   const std::string gone =
       "version 2.0.0, the active version the store records, is missing from the store; install 2.0.0 again, or run "
-      "`quillmere plugin rollback acme 1.0.0` to run 1.0.0";
+      "`<rollback>` to run 1.0.0";
   const struct {
     const char* name;
     std::function<void(const fs::path& version_dir, const fs::path& elsewhere)> spoil;
@@ -262,7 +267,10 @@ TEST(PluginCommands, ActiveVersionThatCannotRunIsNotLoadedWithItsWayOut) {
         << listed.out;
     EXPECT_NE(listed.out.find(R"("not_loaded":)"), std::string::npos) << listed.out;
     if (!c.advice.empty()) {
-      EXPECT_NE(listed.out.find(R"("not_loaded":")" + c.advice + "\""), std::string::npos) << listed.out;
+      std::string advice = c.advice;
+      advice.replace(advice.find("<rollback>"), 10,
+                     quillmere::test::hint_command_in(cfg.path(), "plugin rollback acme 1.0.0"));
+      EXPECT_NE(listed.out.find(R"("not_loaded":")" + advice + "\""), std::string::npos) << listed.out;
     }
     const auto text = cfg.run({"plugin", "list"});
     EXPECT_NE(text.out.find("acme             2.0.0        enabled!"), std::string::npos) << text.out;

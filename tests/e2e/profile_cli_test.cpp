@@ -5,6 +5,7 @@
 
 #include "host/artifact_key.hpp"
 #include "host/plugins/store/store.hpp"
+#include "tests/support/hint_text.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -128,7 +129,7 @@ TEST(ProfileCommands, PluginAllowlistWarnsAboutPluginsNotInstalled) {
 
   const std::string ghost_note =
       "note: plugin 'ghost' is not installed: the profile admits it, but nothing of it is served until it is "
-      "installed — check `quillmere plugin list`\n";
+      "installed — check `" + quillmere::test::hint_command_in(c.path(), "plugin list") + "`\n";
   auto human = c.run({"profile", "plugins", "ops", "--set", "acme,ghost"});
   EXPECT_EQ(human.status, 0) << human.err;
   EXPECT_EQ(human.err, ghost_note);
@@ -207,7 +208,8 @@ TEST(ServeGate, Refusals) {
     std::string needle;
   };
   const std::vector<Case> cases = {
-      {"nosuch", "no profile nosuch — create it with `quillmere profile create nosuch`"},
+      {"nosuch", "no profile nosuch — create it with `" +
+                     quillmere::test::hint_command_in(c.path(), "profile create nosuch") + "`"},
       {"base", "profile base is a template (composition-only parent)"},
       {"unbound", "profile unbound binds no identity (identity_id is unset)"},
       {"ghost-ops", "profile ghost-ops is bound to identity ghost, which does not exist"},

@@ -241,6 +241,24 @@ TEST_F(RegistryInstall, RefusalsBeforeAnythingOfThePluginIsFetched) {
   EXPECT_EQ(pinned.err,
             "The registry offers 'acme' only at version 1.0.0 (v1's catalog projection is latest-only); `--version "
             "0.9.0` cannot be resolved. Omit `--version` to install 1.0.0.\n");
+  // The catalog it names is the one of the registry the install was given,
+  // and runs as printed from a shell with nothing on PATH.
+  const auto run_catalog_hint = [&](const std::string& text) {
+    const auto named = text.find(" catalog --registry ");
+    ASSERT_NE(named, std::string::npos) << text;
+    const auto start = text.rfind('`', named);
+    ASSERT_NE(start, std::string::npos) << text;
+    const std::string line = text.substr(start + 1, text.find('`', start + 1) - start - 1);
+    EXPECT_NE(line.find(" catalog --registry " + registry.base_url()), std::string::npos) << line;
+    quillmere::test::ProcessOptions shell;
+    shell.env["PATH"] = (config / "nobin").string();
+    shell.env["HOME"] = config.path().string();
+    const auto ran = quillmere::test::run_process({"/bin/sh", "-c", line}, shell);
+    EXPECT_EQ(ran.status, 0) << line << "\n" << ran.out << ran.err;
+  };
+  const auto absent_text = install("riscv");
+  EXPECT_EQ(absent_text.status, 1);
+  run_catalog_hint(absent_text.err);
   const auto escape = install("../acme", {"--json"});
   EXPECT_EQ(escape.status, 1);
   EXPECT_TRUE(escape.out.starts_with("{\"error\":\"not_in_catalog\"")) << escape.out;
@@ -252,6 +270,9 @@ TEST_F(RegistryInstall, RefusalsBeforeAnythingOfThePluginIsFetched) {
   EXPECT_TRUE(damaged.out.starts_with("{\"error\":\"recall_state_unverified\",\"message\":\"Recall state existed but "
                                       "is now missing or could not be verified"))
       << damaged.out;
+  write_file(config / "recall_state.json", "{ damaged");
+  run_catalog_hint(install("acme").err);
+  write_file(config / "recall_state.json", "{ damaged");
   for (const auto& req : registry.server().requests()) EXPECT_TRUE(req.target.starts_with("/v1/catalog")) << req.target;
   EXPECT_FALSE(fs::exists(config / "store" / "acme"));
 

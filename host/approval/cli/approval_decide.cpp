@@ -173,8 +173,9 @@ RunResult decide(const DecideArgs& args, bool deny, const fs::path& dir, Sinks& 
     case approval::SpoolError::Kind::InvalidNonce:
       cls = "invalid_id";
       message = "That is not a valid approval id (" + e.detail +
-                "). Ids are lowercase hex, 16–64 chars, exactly as shown by `quillmere approvals`. Nothing was " +
-                std::string(done) + ".";
+                "). Ids are lowercase hex, 16–64 chars, exactly as shown by `" +
+                quillmere::host::command_in(dir.parent_path(), "approvals") + "`. Nothing was " + std::string(done) +
+                ".";
       status = 2;
       break;
     // A request another decider holds is no longer pending for this one:

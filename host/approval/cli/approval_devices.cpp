@@ -1,4 +1,5 @@
 #include "host/approval/cli/approval_devices.hpp"
+#include "host/command_hint.hpp"
 #include "host/identity/identity_traces.hpp"
 
 #include <ostream>
@@ -46,7 +47,7 @@ RunResult list_devices(const DevicesListArgs& args, const ms::MobileStore& store
     // A phone of a person owed a release of its profile is refused at use.
     if (!d.revoked_at && d.identity_id &&
         identity::release_owed_to(store.root.parent_path() / "profiles", d.profile_id, *d.identity_id))
-      sinks.out << " (owed a release: refused at use; see `quillmere doctor`)";
+      sinks.out << " (owed a release: refused at use; see `" << command_in(store.root.parent_path(), "doctor") << "`)";
     sinks.out << "\n";
   }
   return finish(sinks, 0);

@@ -11,6 +11,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/approval/policy_writer.hpp"
 #include "host/approval/cli/approval_grants.hpp"
+#include "host/command_hint.hpp"
 #include "host/profile/profile.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -54,8 +55,9 @@ RunResult edit_profile(const EditArgs& args, const fs::path& config_dir, approva
   if (args.off || args.unconfigure)
     return usage(sinks,
                  "--profile cannot use --off or --unconfigure (those are install-global only). To return a profile "
-                 "field to the install default, use `quillmere approval overlay clear --profile <id> [--field "
-                 "<name>]`. Nothing was changed.\n");
+                 "field to the install default, use `" +
+                     command_in(config_dir, "approval overlay clear --profile <id> --confirm [--field <name>]") +
+                     "`. Nothing was changed.\n");
   if (!args.mode && !args.provider && !args.allow_desktop_for_intense)
     return usage(sinks,
                  "With --profile, pass --mode and/or --provider and/or --allow-desktop-for-intense <true|false> to set "
@@ -311,16 +313,18 @@ RunResult edit_target(const EditArgs& args, const fs::path& config_dir, approval
   }
   sinks.out << ". Sentinel " << (sentinel_set ? "set" : "cleared") << ".\n";
   if (outcome->change_class == ChangeClass::loosen)
-    sinks.err << "Warning: this LOOSENED your approval policy (less gating than before). Review it with `quillmere "
-                 "approval status`.\n";
+    sinks.err << "Warning: this LOOSENED your approval policy (less gating than before). Review it with `"
+              << command_in(config_dir, "approval status") << "`.\n";
   if (strict && loosening > 0)
     sinks.out << "strict: " << loosening
-              << " durable loosening row(s) still apply — review via `quillmere approval override list`\n";
+              << " durable loosening row(s) still apply — review via `"
+              << command_in(config_dir, "approval override list") << "`\n";
   if (strict && !grants.empty()) {
     sinks.out << "strict: " << grants.size()
               << " active session grant(s) STILL auto-approve matching calls — strict does not suspend them. Review "
-                 "via `quillmere approval grants`; revoke via the phone or `quillmere approval devices revoke "
-                 "--device <device>`.\n";
+                 "via `"
+              << command_in(config_dir, "approval grants") << "`; revoke via the phone or `"
+              << command_in(config_dir, "approval devices revoke --device <device>") << "`.\n";
     for (const auto& g : grants) {
       const auto& row = g.as_object();
       const auto* id = row.if_contains("grant_id");
@@ -331,8 +335,8 @@ RunResult edit_target(const EditArgs& args, const fs::path& config_dir, approval
   }
   if (dropped)
     sinks.err << "Warning: the previous approval.toml was unparseable and could NOT be preserved — it was replaced, "
-                 "and any per-action override rows it contained were DROPPED. Re-create needed overrides with "
-                 "`quillmere approval override set`.\n";
+                 "and any per-action override rows it contained were DROPPED. Re-create needed overrides with `"
+              << command_in(config_dir, "approval override set") << "`.\n";
   if (sentinel_set && outcome->backing == approval::SentinelBacking::marker_only)
     sinks.err << "Warning: the OS keychain was unavailable — the sentinel was recorded in a LOCAL marker file only "
                  "(degraded; protects against the policy file being deleted, not a wipe of the whole config dir).\n";
@@ -397,8 +401,8 @@ RunResult overlay_show(const host::cli::ProfileJsonArgs& args, const fs::path& c
             << " desktop_for_intense=" << (effective.policy.allow_desktop_for_intense ? "true" : "false") << "\n";
   if (!exists)
     sinks.err << "Warning: no instance profile " << quote_arg(id)
-              << " on this install. This is a STALE overlay. Clear it with `quillmere approval overlay clear --profile "
-              << id << " --confirm`.\n";
+              << " on this install. This is a STALE overlay. Clear it with `"
+              << command_in(config_dir, "approval overlay clear --profile " + shell_word(id) + " --confirm") << "`.\n";
   if (overlay.corrupt)
     sinks.err << "Warning: this overlay is CORRUPT. The effective posture for " << id
               << " is fail-closed strict until it is repaired or cleared.\n";

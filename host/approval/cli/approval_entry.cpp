@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "common/text.hpp"
 #include "host/approval/broker.hpp"
 #include "host/approval/helper_provider.hpp"
 #include "host/approval/overlay.hpp"
@@ -24,6 +25,7 @@
 #include "host/approval/cli/approval_requests.hpp"
 #include "host/approval/cli/approval_test.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 #include "host/secrets/keychain.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -182,7 +184,7 @@ RunResult run_approval_status(const ApprovalStatusArgs& args, const fs::path& co
   if (!profile) {
     sinks.out << "Approval policy state: " << state << "\n";
   } else {
-    sinks.out << "Approval policy (effective for profile " << *profile << "):\n";
+    sinks.out << "Approval policy (effective for profile " << common::escape_for_terminal(*profile) << "):\n";
     sinks.out << "  effective state:    " << state << "\n";
     sinks.out << "  effective mode:     " << mode_name(effective).value_or("-") << "\n";
     sinks.out << "  effective provider: " << provider_of(effective).value_or("-") << "\n";
@@ -199,13 +201,19 @@ RunResult run_approval_status(const ApprovalStatusArgs& args, const fs::path& co
     sinks.out << "Per-action overrides:  NOT IN FORCE — approval.toml cannot be used (" << *unusable << ")\n";
   else if (!profile)
     sinks.out << "Per-action overrides:  " << row_count
-              << " install-wide (see `quillmere approval override list`)\n";
+              << " install-wide (see `" << command_in(config_dir, "approval override list") << "`)\n";
   else
-    sinks.out << "Per-action overrides:  " << row_count << " effective for " << *profile << " (" << global_rows
-              << " install-wide). See `quillmere approval override list --profile " << *profile << "`\n";
+    // An id that is no profile's is named by a placeholder, so nothing the
+    // terminal or the shell reads comes from it.
+    sinks.out << "Per-action overrides:  " << row_count << " effective for " << common::escape_for_terminal(*profile)
+              << " (" << global_rows << " install-wide). See `"
+              << command_in(config_dir, "approval override list --profile " +
+                                            (profile_slug_ok(*profile) ? std::string(*profile) : "<profile>"))
+              << "`\n";
   if (strict_loosening)
     sinks.out << "strict: " << loosening
-              << " durable loosening row(s) still apply — review via `quillmere approval override list`\n";
+              << " durable loosening row(s) still apply — review via `"
+              << command_in(config_dir, "approval override list") << "`\n";
   if (effective.posture == approval::Posture::configured_file_missing)
     sinks.err << approval::broker::policy_missing_message() << "\n";
   if (unusable)
@@ -213,8 +221,8 @@ RunResult run_approval_status(const ApprovalStatusArgs& args, const fs::path& co
               << "\n";
   if (malformed > 0)
     sinks.err << "Warning: " << malformed
-              << " override row(s) are corrupt and read RESTRICTIVE (gated). Re-set or clear them via `quillmere "
-                 "approval override`.\n";
+              << " override row(s) are corrupt and read RESTRICTIVE (gated). Re-set or clear them via `"
+              << command_in(config_dir, "approval override") << "`.\n";
   return finish(sinks, 0);
 }
 
@@ -226,15 +234,18 @@ RunResult run_approval_configure(bool json, const fs::path& config_dir, const ap
   switch (approval::read_policy_file(path)) {
     case approval::PolicyFileClass::absent:
       sinks.err << "No approval policy found at " << path.string()
-                << ". Write an approval policy first (choose a mode with `quillmere approval edit --mode strict` — "
-                   "or `write_and_intense`, `intense_only` — or explicit off with `quillmere approval edit --off`), "
-                   "then re-run `quillmere approval configure`. Nothing was changed.\n";
+                << ". Write an approval policy first (choose a mode with `"
+                << command_in(config_dir, "approval edit --mode strict")
+                << "` — or `write_and_intense`, `intense_only` — or explicit off with `"
+                << command_in(config_dir, "approval edit --off") << "`), then re-run `"
+                << command_in(config_dir, "approval configure") << "`. Nothing was changed.\n";
       return finish(sinks, 1);
     case approval::PolicyFileClass::unusable:
       sinks.err << "The approval policy at " << path.string()
                 << " is present but unparseable (or declares no mode). It is treated as STRICT at dispatch, but "
                    "nothing was configured — fix the policy file first (valid TOML with a `mode`, or `state = "
-                   "\"off\"`), then re-run `quillmere approval configure`.\n";
+                   "\"off\"`), then re-run `"
+                << command_in(config_dir, "approval configure") << "`.\n";
       return finish(sinks, 1);
     case approval::PolicyFileClass::off: {
       if (auto c = approval::remove_configured_marker(marker); !c) {

@@ -14,6 +14,7 @@
 #include "host/approval/grants.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 
 namespace quillmere::host::approval::cli {
 
@@ -195,7 +196,7 @@ std::expected<void, common::IoError> approval_overrides_summary(const fs::path& 
   if (!stale.empty()) {
     out << "  WARNING: " << stale.size() << " standing approval(s) no longer apply:\n";
     for (const auto& s : stale) out << "    - " << approval::stale_approval_line(s) << "\n";
-    out << "  " << approval::stale_approvals_hint() << "\n";
+    out << "  " << approval::stale_approvals_hint(config_dir) << "\n";
   }
   if (unusable)
     out << "row(s): none in force (approval.toml cannot be used), " << overrides << " override transition(s) + "
@@ -205,11 +206,12 @@ std::expected<void, common::IoError> approval_overrides_summary(const fs::path& 
         << " override transition(s) + " << postures << " posture transition(s) journaled\n";
   if (corrupt > 0)
     out << "  WARNING: " << corrupt
-        << " corrupt override row(s) read RESTRICTIVE (gated) — re-set or clear them via `quillmere approval "
-           "override`.\n";
+        << " corrupt override row(s) read RESTRICTIVE (gated) — re-set or clear them via `"
+        << command_in(config_dir, "approval override") << "`.\n";
   if (strict_loosening)
     out << "  strict: " << loosening
-        << " durable loosening row(s) still apply — review via `quillmere approval override list`\n";
+        << " durable loosening row(s) still apply — review via `" << command_in(config_dir, "approval override list")
+        << "`\n";
   return flushed(out);
 }
 
@@ -225,7 +227,8 @@ std::expected<void, common::IoError> approval_grants_summary(const fs::path& con
   out << "\nSession grants\n" << std::string(14, '-') << "\n";
   out << "active grants: " << active << "  (grant auto-approvals recorded: " << recorded << ")\n";
   if (active > 0)
-    out << "review + revoke via `quillmere approval grants` / `quillmere approval devices revoke --device <id>`\n";
+    out << "review + revoke via `" << command_in(config_dir, "approval grants") << "` / `"
+        << command_in(config_dir, "approval devices revoke --device <id>") << "`\n";
   return flushed(out);
 }
 

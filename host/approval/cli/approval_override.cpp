@@ -13,6 +13,7 @@
 #include "host/approval/helper_provider.hpp"
 #include "host/approval/overlay.hpp"
 #include "host/approval/policy_writer.hpp"
+#include "host/command_hint.hpp"
 #include "host/manage/exec.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -68,19 +69,19 @@ std::optional<int> require_configured(const fs::path& config_dir, bool json, Sin
     case approval::PolicyFileClass::absent:
       return refusal(json, "not_configured",
                      "Per-action gating overrides require a configured approval policy (state C). Approval is not "
-                     "configured. Configure it first with `quillmere approval edit --mode "
-                     "<strict|write_and_intense|intense_only>`.",
+                     "configured. Configure it first with `" +
+                         command_in(config_dir, "approval edit --mode <strict|write_and_intense|intense_only>") + "`.",
                      1, sinks);
     case approval::PolicyFileClass::off:
       return refusal(json, "approval_off",
                      "Approval is explicitly OFF (state X) — per-action overrides are inert while off. Re-enable a "
-                     "mode first with `quillmere approval edit --mode <…>`.",
+                     "mode first with `" + command_in(config_dir, "approval edit --mode <…>") + "`.",
                      1, sinks);
     case approval::PolicyFileClass::unusable:
       return refusal(json, "policy_unparseable",
                      "The approval policy at approval.toml is present but unparseable (or declares no mode). Nothing "
-                     "was changed. Fix the file (a valid `mode = \"…\"`) or re-run `quillmere approval edit --mode <…>` "
-                     "before setting overrides.",
+                     "was changed. Fix the file (a valid `mode = \"…\"`) or re-run `" +
+                         command_in(config_dir, "approval edit --mode <…>") + "` before setting overrides.",
                      1, sinks);
   }
   return std::nullopt;
@@ -367,8 +368,8 @@ RunResult run_approval_override(const OverrideArgs& args, const fs::path& config
   std::optional<std::string> warning;
   if (setting && !risks.contains(k))
     warning = "no installed plugin declares the action " + k +
-              ", so this row changes nothing until such an action is installed (check the key against `quillmere "
-              "approval actions`).";
+              ", so this row changes nothing until such an action is installed (check the key against `" +
+              command_in(config_dir, "approval actions") + "`).";
   const std::optional<bool> gated = setting ? std::optional<bool>(args.set.gated) : std::nullopt;
   if (profile) return overlay_flow(*profile, k, gated, confirm, json, config_dir, source, helper, warning, sinks);
   return install_flow(*key, gated, confirm, json, config_dir, helper, warning, sinks);

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "host/approval/mobile_store.hpp"
+#include "host/command_hint.hpp"
 #include "host/profile/profile.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -107,9 +108,12 @@ RunResult run_approval_pair(const ApprovalPairArgs& args, const fs::path& config
             << "QR JSON (scan with the iPhone app):\n"
             << qr_text << "\n"
             << "QR URL: " << link << "\n"
-            << "Then run: quillmere approval app-serve --bind 0.0.0.0 --public-base-url " << base_url << "\n"
+            << "Then run: "
+            << command_in(config_dir, "approval app-serve --bind 0.0.0.0 --public-base-url " + shell_word(base_url))
+            << "\n"
             << "  (LAN dogfood: 0.0.0.0 so iPhone can reach this Mac; HTTPS prod: keep 127.0.0.1 + reverse-proxy)\n"
-            << "Set provider: quillmere approval edit --mode write_and_intense --provider mobile_app\n";
+            << "Set provider: "
+            << command_in(config_dir, "approval edit --mode write_and_intense --provider mobile_app") << "\n";
   return finish(sinks, 0);
 }
 

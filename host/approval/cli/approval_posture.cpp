@@ -150,19 +150,20 @@ int refuse_unknown_profile(bool json, std::string_view message, Sinks& sinks) {
 
 std::optional<int> check_overlay_profile(const fs::path& config_dir, std::string_view profile, bool json,
                                          Sinks& sinks) {
-  constexpr std::string_view kList = " Nothing was changed. List your profiles with `quillmere profile list`.";
+  const std::string list_hint =
+      " Nothing was changed. List your profiles with `" + quillmere::host::command_in(config_dir, "profile list") + "`.";
   if (!profile_slug_ok(profile))
     return refuse_unknown_profile(
-        json, "invalid --profile " + quote_arg(profile) + ": expected a slug [a-z0-9][a-z0-9-]{0,31}." + std::string(kList),
+        json, "invalid --profile " + quote_arg(profile) + ": expected a slug [a-z0-9][a-z0-9-]{0,31}." + list_hint,
         sinks);
   auto store = profile::ProfileStore::open(config_dir);
   if (!store)
     return refuse_unknown_profile(json, "cannot read the profile store (" + store.error().text() + ")." +
-                                            std::string(kList), sinks);
+                                            list_hint, sinks);
   if (auto loaded = store->load(profile); !loaded)
     return refuse_unknown_profile(json, "no instance profile " + quote_arg(profile) + " on this install (" +
                                             loaded.error().text() +
-                                            "): refusing to write an orphan approval overlay." + std::string(kList),
+                                            "): refusing to write an orphan approval overlay." + list_hint,
                                   sinks);
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include "common/json_pretty.hpp"
 #include "host/approval/cli/approval_actions.hpp"
 #include "host/approval/quiet_windows.hpp"
+#include "host/command_hint.hpp"
 
 namespace quillmere::host::approval::cli {
 
@@ -50,8 +51,9 @@ RunResult arm(const QuietArmArgs& args, const fs::path& config_dir, std::int64_t
   // A window scoped to an action but to no plugin would match no call.
   if (args.action && !args.plugin) {
     sinks.err << "error: arm quiet: --action needs --plugin: a window for an action of no named plugin would never "
-                 "match a call, so nothing was armed. Add the action's plugin (`quillmere approval actions` lists "
-                 "them), or leave out --action to quiet the whole profile.\n";
+                 "match a call, so nothing was armed. Add the action's plugin (`"
+              << command_in(config_dir, "approval actions")
+              << "` lists them), or leave out --action to quiet the whole profile.\n";
     return finish_ignoring_output(sinks, 2);
   }
   // A scope that no installed plugin offers is armed (it may be installed
@@ -65,7 +67,8 @@ RunResult arm(const QuietArmArgs& args, const fs::path& config_dir, std::int64_t
     if (!found)
       warning = "no installed plugin offers " +
                 (args.action ? "the action " + *args.plugin + ":" + *args.action : "a plugin '" + *args.plugin + "'") +
-                ", so this window quiets nothing until it is installed (check `quillmere approval actions`).";
+                ", so this window quiets nothing until it is installed (check `" +
+                command_in(config_dir, "approval actions") + "`).";
   }
   auto armed = approval::arm_quiet_window(config_dir, args.profile, view(args.identity), view(args.plugin),
                                           view(args.action), args.minutes, now);

@@ -87,9 +87,10 @@ Outcome outcome_of(const approval::ProviderResult& result, ProviderKind kind, st
     case Kind::Expired:
       if (mobile)
         return Outcome{"Provider 'mobile_app' received no verdict within " + std::to_string(timeout) +
-                           "s: the phone never submitted an answer. Check that `quillmere approval app-serve` is "
-                           "running and reachable from the phone, that a device is enrolled for this profile, and "
-                           "that the request appeared in the app. There is no helper binary for this provider.",
+                           "s: the phone never submitted an answer. Check that `" +
+                           program_command("approval app-serve") +
+                           "` is running and reachable from the phone, that a device is enrolled for this profile, "
+                           "and that the request appeared in the app. There is no helper binary for this provider.",
                        "timeout", "timeout", true, false, 1};
       return Outcome{"Provider '" + name + "' did not complete within " + std::to_string(timeout) +
                          "s (timeout). Try again or check the helper is installed.",
@@ -152,8 +153,9 @@ RunResult run_approval_test(const ApprovalTestArgs& args, const fs::path& config
     case ProviderKind::mobile_app: {
       auto profile = mobile_profile(args, config_dir);
       if (!profile)
-        return report(unavailable("mobile_app test needs a profile: pass --profile <id> (`quillmere profile list` "
-                                  "shows the profiles) and pair the iPhone to that same profile."),
+        return report(unavailable("mobile_app test needs a profile: pass --profile <id> (`" +
+                                  command_in(config_dir, "profile list") +
+                                  "` shows the profiles) and pair the iPhone to that same profile."),
                       name, args.json, sinks);
       provider = std::make_unique<approval::MobileProvider>(config_dir, *profile);
       break;

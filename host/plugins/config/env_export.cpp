@@ -15,6 +15,7 @@
 
 #include "common/canonical.hpp"
 #include "common/text.hpp"
+#include "host/command_hint.hpp"
 #include "host/plugins/config/env_import.hpp"
 #include "host/secrets/keychain.hpp"
 
@@ -64,9 +65,9 @@ std::string escape_value(std::string_view value) {
 
 std::string export_header(std::string_view profile_id) {
   return "# Quillmere v2 credential export — PLAINTEXT SECRETS.\n"
-         "# Re-import with:  quillmere plugin config import --profile " +
-         std::string(profile_id) +
-         " --from-file <this-file>\n"
+         "# Re-import with:  " +
+         program_command("plugin config import --profile " + shell_word(profile_id) + " --from-file <this-file>") +
+         "\n"
          "# DELETE this file as soon as you have re-imported it.\n";
 }
 

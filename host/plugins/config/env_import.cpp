@@ -17,6 +17,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/cli_report.hpp"
+#include "host/command_hint.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
 
@@ -450,7 +451,9 @@ std::string warning_text(const PluginWarning& w, const ImportTarget& target, std
   std::string admitted;
   for (const auto& id : target.allowlist) admitted += id + ",";
   admitted += w.plugin;
-  const std::string admit = "`quillmere profile plugins " + profile + " --set " + admitted + "`";
+  const std::string admit =
+      "`" + command_in(target.config_dir, "profile plugins " + shell_word(profile) + " --set " + shell_word(admitted)) +
+      "`";
   if (w.not_installed && w.not_allowlisted)
     return "plugin '" + w.plugin + "' is NOT installed and NOT in profile '" + profile + "'s plugin allowlist — the " +
            std::string(what) + " is stored but will not be used until you install it and add it to the profile (" +
@@ -460,12 +463,13 @@ std::string warning_text(const PluginWarning& w, const ImportTarget& target, std
            std::string(what) + " is stored but will not be used under this profile until you add the plugin to it: " +
            admit + ".";
   return "plugin '" + w.plugin + "' is NOT installed — the " + std::string(what) +
-         " is stored but unused until you install the plugin (installed plugins: `quillmere plugin list`).";
+         " is stored but unused until you install the plugin (installed plugins: `" +
+         command_in(target.config_dir, "plugin list") + "`).";
 }
 
 ImportTarget load_target(const fs::path& config_dir, std::string_view profile_id,
                          const std::set<std::string>& installed) {
-  ImportTarget target{std::string(profile_id), installed, {}};
+  ImportTarget target{std::string(profile_id), installed, {}, config_dir};
   auto store = profile::ProfileStore::open(config_dir);
   if (!store) return target;
   auto p = store->load(profile_id);

@@ -123,6 +123,7 @@ struct ImportTarget {
   std::string profile_id;
   std::set<std::string> installed;
   std::set<std::string> allowlist;  // empty: no allowlist check
+  std::filesystem::path config_dir;  // what the warnings' command lines run in
 };
 
 enum class ImportAction { imported, overwritten, already_configured, would_import };

@@ -16,6 +16,7 @@
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
+#include "host/command_hint.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/plugins/store/store.hpp"
@@ -37,8 +38,8 @@ std::string ConfigPromptError::text() const {
   switch (kind) {
     case Kind::NotInstalled:
       return "no plugin '" + name +
-             "' is installed with an active version — install it first (`quillmere plugin install <dir>`), or "
-             "provide credentials with `--from-file <creds.json>`.";
+             "' is installed with an active version — install it first (`" + program_command("plugin install <dir>") +
+             "`), or provide credentials with `--from-file <creds.json>`.";
     case Kind::NoConfigSchema:
       return "plugin '" + name +
              "' declares no config_schema, so its config keys cannot be prompted for. Use `--from-file "

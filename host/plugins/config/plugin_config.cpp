@@ -18,6 +18,7 @@
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
+#include "host/command_hint.hpp"
 #include "host/file_lock.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
@@ -712,8 +713,10 @@ void prune_item(std::string_view plugin_id, std::string_view profile_id) {
                           "per-item copy at '" +
                           service + "' could NOT be removed (" + why +
                           "). A stale, possibly pre-rotation credential is left at rest. Delete that keychain item "
-                          "(Keychain Access on macOS) or re-run `quillmere plugin config set " +
-                          std::string(plugin_id) + "` to retry the cleanup. No value is logged.",
+                          "(Keychain Access on macOS) or re-run `" +
+                          program_command("plugin config set " + shell_word(plugin_id) + " --profile " +
+                                          shell_word(profile_id)) +
+                          "` to retry the cleanup. No value is logged.",
                       {{"plugin", std::string(plugin_id)}});
   };
   auto entry = secrets::keychain::backend()->open(service, secrets::keychain::kAccount);
@@ -1216,18 +1219,19 @@ StoredKeyNames credential_presence(std::string_view profile_id) {
   return out;
 }
 
-std::string legacy_items_note_text(std::size_t count) {
+std::string legacy_items_note_text(const fs::path& config_dir, std::size_t count) {
   return "note: " + std::to_string(count) +
          " legacy pre-profile credential item(s) still exist in the OS keychain and are NEVER read by this version. "
-         "Run `quillmere plugin config reap-legacy` to delete them (this closes the pre-upgrade export/downgrade "
-         "window). No value is logged.";
+         "Run `" +
+         command_in(config_dir, "plugin config reap-legacy --yes") +
+         "` to delete them (this closes the pre-upgrade export/downgrade window). No value is logged.";
 }
 
 void legacy_items_note(const fs::path& config_dir, std::ostream& err) {
   const PluginIdLists lists = profile_plugin_pairs(config_dir);
   const auto present = present_legacy_items(lists.installed, lists.referenced);
   if (present.empty()) return;
-  err << legacy_items_note_text(present.size()) << '\n';
+  err << legacy_items_note_text(config_dir, present.size()) << '\n';
   err.flush();
   err.clear();  // a failed note is not the command's failure
 }
@@ -1269,10 +1273,10 @@ ConsolidatedConfig load_consolidated_config(std::string_view profile_id) {
     if (object == nullptr) {
       common::log::warn(kTarget, "the consolidated plugin-config keychain item ('" + consolidated_item_name(profile_id) +
                                      "') is PRESENT but not a valid JSON object — every eligible plugin under profile '" +
-                                     std::string(profile_id) + "' will read as UNCONFIGURED. Re-run `quillmere plugin "
-                                     "config set --profile " +
-                                     std::string(profile_id) +
-                                     " <id>` for each plugin to rewrite it. No value is logged.");
+                                     std::string(profile_id) + "' will read as UNCONFIGURED. Re-run `" +
+                                     program_command("plugin config set --profile " + shell_word(profile_id) +
+                                                     " <id>") +
+                                     "` for each plugin to rewrite it. No value is logged.");
       return 0;
     }
     for (const auto& [plugin, value] : object->members) {

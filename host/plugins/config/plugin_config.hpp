@@ -352,7 +352,7 @@ StoredKeyNames credential_presence(std::string_view profile_id);
 // Writes the note about legacy pre-profile items still present (nothing when
 // there are none; a failed write is ignored).
 void legacy_items_note(const fs::path& config_dir, std::ostream& err);
-std::string legacy_items_note_text(std::size_t count);
+std::string legacy_items_note_text(const std::filesystem::path& config_dir, std::size_t count);
 
 // The credential side of `profile delete`.
 class ProfileTeardown final : public profile::profile_cli::DeleteTeardown {

@@ -9,6 +9,7 @@
 
 #include "common/canonical.hpp"
 #include "host/artifact_key.hpp"
+#include "host/command_hint.hpp"
 #include "host/data_mode.hpp"
 #include "host/plugins/loader/loader.hpp"
 #include "host/plugins/loader/loader_io.hpp"
@@ -125,10 +126,11 @@ boost::asio::awaitable<ConfigTestOutcome> test_plugin(fs::path config_dir, std::
 
   auto described = plugins::store::describe_plugin(store_root, id, keys);
   if (!described)
-    co_return failed("not_installed", "No plugin '" + id + "' is installed. Run `quillmere plugin list` to see what is.");
+    co_return failed("not_installed", "No plugin '" + id + "' is installed. Run `" +
+                                          command_in(config_dir, "plugin list") + "` to see what is.");
   if (!described->enabled)
-    co_return failed("plugin_disabled",
-                     "Plugin '" + id + "' is disabled. Enable it first: `quillmere plugin enable " + id + "`.");
+    co_return failed("plugin_disabled", "Plugin '" + id + "' is disabled. Enable it first: `" +
+                                            command_in(config_dir, "plugin enable " + shell_word(id)) + "`.");
   // The applied recall advisory decides here as at every other start: a
   // recalled version is never started with the profile's secrets.
   const auto blocks = plugins::store::recall::load_config_recall_state(config_dir).blocks;

@@ -368,8 +368,10 @@ std::expected<Candidate, StoreError> check_candidate(const fs::path& store_root,
       continue;
     }
     return std::unexpected(StoreError::bad_artifact(
-        "version " + c.manifest.version + " is already installed from a different artifact; remove it first with "
-        "`quillmere plugin remove " + c.manifest.id + " --version " + c.manifest.version + "`"));
+        "version " + c.manifest.version + " is already installed from a different artifact; remove it first with `" +
+        quillmere::host::command_in(store_root.parent_path(), "plugin remove " + shell_word(c.manifest.id) +
+                                                                  " --version " + shell_word(c.manifest.version)) +
+        "`"));
   }
   return c;
 }
@@ -818,13 +820,16 @@ std::expected<std::optional<LoadCandidate>, Skip> select_plugin(
   if (dirs.empty() && !state.active) return std::nullopt;
   const auto active = effective_active(state, dirs);
   const std::string version = active.value_or("");
+  const auto command = [&](const std::string& words) {
+    return quillmere::host::command_in(store_root.parent_path(), words);
+  };
   const auto skip = [&](common::log::Level level, std::string text, std::string advice = {}) {
     if (advice.empty()) advice = text;
     return std::unexpected(Skip{level, SelectionNote{id, version, std::move(text), std::move(advice)}});
   };
   if (!state.enabled) {
     auto disabled = skip(common::log::Level::info, "installed plugin not loaded: disabled by operator",
-                         "it is disabled; run `quillmere plugin enable " + id + "` to load it");
+                         "it is disabled; run `" + command("plugin enable " + shell_word(id)) + "` to load it");
     disabled.error().note.disabled = true;
     return disabled;
   }
@@ -834,10 +839,12 @@ std::expected<std::optional<LoadCandidate>, Skip> select_plugin(
   if (!has_version_dir(dirs, *active)) {
     std::string advice = "version " + *active + ", the active version the store records, is missing from the store; ";
     if (dirs.empty())
-      advice += "install " + *active + " again, or run `quillmere plugin remove " + id + "` to remove the plugin";
+      advice += "install " + *active + " again, or run `" + command("plugin remove " + shell_word(id)) +
+                "` to remove the plugin";
     else
-      advice += "install " + *active + " again, or run `quillmere plugin rollback " + id + " " +
-                dirs.back().name.version + "` to run " + dirs.back().name.version;
+      advice += "install " + *active + " again, or run `" +
+                command("plugin rollback " + shell_word(id) + " " + shell_word(dirs.back().name.version)) +
+                "` to run " + dirs.back().name.version;
     return skip(common::log::Level::warn,
                 "active version is missing from the store — refusing to run another version in its place "
                 "(fail-closed)",
@@ -849,8 +856,9 @@ std::expected<std::optional<LoadCandidate>, Skip> select_plugin(
                 "active version is below the installed floor without a recorded rollback — refusing (possible "
                 "tampered store state; fail-closed)",
                 "version " + *active + " is below the installed floor " + *floor +
-                    ", and the host runs a lower version only after an explicit rollback; run `quillmere plugin "
-                    "rollback " + id + " " + *active + "` to run it, or install " + *floor + " or newer");
+                    ", and the host runs a lower version only after an explicit rollback; run `" +
+                    command("plugin rollback " + shell_word(id) + " " + shell_word(*active)) +
+                    "` to run it, or install " + *floor + " or newer");
   if (auto reason = plugins::store::recall::blocked_reason(recall_blocks, "plugin", id, *active))
     return skip(common::log::Level::warn, "active version is blocked by recall (" + *reason + "); skipping",
                 "version " + *active + " is recalled (" + *reason + "); install a fixed version");
@@ -952,13 +960,15 @@ std::optional<std::string> name_taken(const fs::path& store_root, const Manifest
           std::find(other.tool_names.begin(), other.tool_names.end(), t.name) != other.tool_names.end())
         return "plugin '" + m.id + "' declares the tool '" + t.name + "', which the installed plugin '" + id +
                "' serves already: one tool name belongs to one plugin, and a clash is never settled by which "
-               "one loads first. " + std::string(not_done) + "; remove `" + id + "` first (`quillmere plugin remove " + id +
+               "one loads first. " + std::string(not_done) + "; remove `" + id + "` first (`" +
+               quillmere::host::command_in(store_root.parent_path(), "plugin remove " + shell_word(id)) +
                "`) if this plugin is to serve it.";
     for (const auto& p : m.prompts)
       if (std::find(other.prompt_names.begin(), other.prompt_names.end(), p.name) != other.prompt_names.end())
         return "plugin '" + m.id + "' declares the prompt '" + p.name + "', which the installed plugin '" + id +
-               "' serves already. " + std::string(not_done) + "; remove `" + id + "` first (`quillmere plugin remove " +
-               id + "`) if this plugin is to serve it.";
+               "' serves already. " + std::string(not_done) + "; remove `" + id + "` first (`" +
+               quillmere::host::command_in(store_root.parent_path(), "plugin remove " + shell_word(id)) +
+               "`) if this plugin is to serve it.";
   }
   return std::nullopt;
 }
@@ -1050,7 +1060,7 @@ std::string not_loadable_message(std::string_view plugin_id, const std::vector<S
   std::string out = "Plugin '" + std::string(plugin_id) + "' is installed and enabled but not loadable: ";
   for (const auto& n : notes)
     if (n.plugin_id == plugin_id) return out + n.advice + ".";
-  return out + "run `quillmere plugin list` for its versions.";
+  return out + "run `" + quillmere::host::program_command("plugin list") + "` for its versions.";
 }
 
 std::vector<Manifest> list_installed_manifests(const fs::path& store_dir,

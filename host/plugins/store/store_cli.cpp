@@ -491,11 +491,11 @@ json::array stale_approvals_json(const std::vector<approval::StaleApproval>& sta
   return out;
 }
 
-std::string stale_approvals_text(const std::vector<approval::StaleApproval>& stale) {
+std::string stale_approvals_text(const fs::path& store_root, const std::vector<approval::StaleApproval>& stale) {
   if (stale.empty()) return {};
   std::string text = "\nStanding approvals that no longer apply (" + std::to_string(stale.size()) + "):\n";
   for (const auto& s : stale) text += "  - " + approval::stale_approval_line(s) + "\n";
-  text += std::string(approval::stale_approvals_hint());
+  text += approval::stale_approvals_hint(store_root.parent_path());
   return text;
 }
 
@@ -521,13 +521,16 @@ Result print_install_outcome(const fs::path& store_root, const plugins::store::I
   }
   std::string where =
       r->active ? std::string("active")
-                : "kept " + r->active_version + " active — activate it with `quillmere plugin rollback " + r->id +
-                      " " + r->version + "`";
+                : "kept " + r->active_version + " active — activate it with `" +
+                      quillmere::host::command_in(store_root.parent_path(), "plugin rollback " + shell_word(r->id) +
+                                                                                " " + shell_word(r->version)) +
+                      "`";
   if (not_loaded) where += "; not loaded: " + *not_loaded;
   if (already)
     return print_line(out, "Already installed: '" + r->id + "' " + r->version + " (" + where + ")." +
-                               stale_approvals_text(stale));
-  return print_line(out, "Installed '" + r->id + "' " + r->version + " (" + where + ")." + stale_approvals_text(stale));
+                               stale_approvals_text(store_root, stale));
+  return print_line(out, "Installed '" + r->id + "' " + r->version + " (" + where + ")." +
+                             stale_approvals_text(store_root, stale));
 }
 
 Result run_enable_disable(const fs::path& store_root, const IdArgs& args, bool enable, std::ostream& out,
@@ -562,7 +565,7 @@ Result run_rollback(const fs::path& store_root, const RollbackArgs& args, std::o
   return print_line(out, "Plugin '" + args.id + "' now runs " + r->active_version +
                              (r->rolled_back ? " (rolled back below the installed floor, journaled). "
                                              : ". ") +
-                             std::string(kPickedUpLater) + stale_approvals_text(stale));
+                             std::string(kPickedUpLater) + stale_approvals_text(store_root, stale));
 }
 
 Result run_remove(const fs::path& store_root, const RemoveArgs& args, std::ostream& out, std::ostream& err) {
@@ -604,8 +607,8 @@ std::optional<std::string> purge_replica_db_files(const fs::path& config_dir, st
   auto locks = quillmere::replica::lock_stores({store});
   if (!locks) {
     if (locks.error().held_elsewhere)
-      return what + "a running plugin holds it; stop it and run `quillmere replica purge --plugin " +
-             std::string(plugin_id) + "`";
+      return what + "a running plugin holds it; stop it and run `" +
+             quillmere::host::command_in(config_dir, "replica purge --plugin " + shell_word(plugin_id)) + "`";
     return what + "could not acquire its lifetime lock (" + locks.error().error.text() + ")";
   }
   if (auto r = quillmere::replica::purge_store(store); !r) return what + r.error().text();

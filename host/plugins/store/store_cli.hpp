@@ -191,9 +191,10 @@ struct RecallRefresh {
 };
 // Offers the catalog's advisory (when it carries one with its signature) to
 // the recall state in `config_dir`, then decides from the state whether
-// registry installs go ahead. Never fails; `now` in Unix seconds.
+// registry installs go ahead. Never fails; `now` in Unix seconds. A refusal
+// names the catalog of `registry` (the one the command was given, if any).
 RecallRefresh refresh_recall_state(const std::filesystem::path& config_dir, const plugins::store::registry_client::Catalog& catalog,
-                                   std::int64_t now);
+                                   std::int64_t now, const std::optional<std::string>& registry = std::nullopt);
 
 // `catalog [--registry <url>] [--json]`: fetches the catalog, refreshes the
 // recall state, and shows each build with the installed active version.

@@ -24,6 +24,7 @@
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
 #include "host/cli_report.hpp"
+#include "host/command_hint.hpp"
 #include "host/plugins/config/env_export.hpp"
 #include "host/plugins/config/env_import.hpp"
 #include "host/plugins/config/interactive_config.hpp"
@@ -315,8 +316,12 @@ Result config_show(const pc::PluginCredentialStore& store, std::string_view plug
                                 {"keys", json::array()},
                                 {"malformed", false},
                                 {"values", json::object()}});
-    return print_line(out, "Plugin '" + id + "': not configured. Set it with `quillmere plugin config set " + id +
-                               " --profile " + store.profile_id() + " --from-file <creds.json>`." + withheld);
+    return print_line(out, "Plugin '" + id + "': not configured. Set it with `" +
+                               quillmere::host::command_in(store.config_dir(),
+                                                           "plugin config set " + shell_word(id) + " --profile " +
+                                                               shell_word(store.profile_id()) +
+                                                               " --from-file <creds.json>") +
+                               "`." + withheld);
   }
   pc::DisplayView view = std::move(**loaded);
   WipeMap wipe_values{view.values};
@@ -329,10 +334,12 @@ Result config_show(const pc::PluginCredentialStore& store, std::string_view plug
                                 {"values", json::object()}});
     return print_line(out, "Plugin '" + id +
                                "': an entry exists but its stored config is MALFORMED (not a usable JSON object of "
-                               "string values), so it is treated as unconfigured. Rewrite it with `quillmere plugin "
-                               "config set " +
-                               id + " --profile " + store.profile_id() + " --force --from-file <creds.json>`." +
-                               withheld);
+                               "string values), so it is treated as unconfigured. Rewrite it with `" +
+                               quillmere::host::command_in(store.config_dir(),
+                                                           "plugin config set " + shell_word(id) + " --profile " +
+                                                               shell_word(store.profile_id()) +
+                                                               " --force --from-file <creds.json>") +
+                               "`." + withheld);
   }
   std::sort(view.names.begin(), view.names.end());
   // The manifest may have changed since the status was taken: then no value

@@ -17,6 +17,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
+#include "host/command_hint.hpp"
 #include "host/plugins/store/recall.hpp"
 #include "host/plugins/store/registry_client.hpp"
 #include "host/plugins/store/store_cli.hpp"
@@ -129,6 +130,13 @@ std::string digest_hex(std::string_view text) {
   return common::ascii_lower(v);
 }
 
+// The catalog command line for the registry a command was given (none: the
+// channel's), in `config_dir`.
+std::string registry_catalog_command(const fs::path& config_dir, const std::optional<std::string>& registry) {
+  return quillmere::host::command_in(config_dir,
+                                     registry ? "catalog --registry " + shell_word(*registry) : std::string("catalog"));
+}
+
 std::expected<plugins::store::InstallOutcome, std::variant<Refusal, plugins::store::StoreError>> registry_install(
     const fs::path& store_root, const fs::path& config_dir, const InstallArgs& args) {
   using Failure = std::variant<Refusal, plugins::store::StoreError>;
@@ -141,7 +149,7 @@ std::expected<plugins::store::InstallOutcome, std::variant<Refusal, plugins::sto
 
   auto fetched = fetch_catalog(config_dir, base);
   if (!fetched) return fail_registry(fetched.error());
-  const auto refresh = refresh_recall_state(config_dir, fetched->catalog, unix_now());
+  const auto refresh = refresh_recall_state(config_dir, fetched->catalog, unix_now(), args.registry);
   if (refresh.refusal) return fail(Refusal{refresh.refusal->first, refresh.refusal->second, 1});
 
   const std::string& id = args.dir;
@@ -157,7 +165,8 @@ std::expected<plugins::store::InstallOutcome, std::variant<Refusal, plugins::sto
   if (!entry)
     return fail(Refusal{"not_in_catalog",
                         "The registry catalog has no build of '" + id + "' for this host (" + target +
-                            "). Run `quillmere catalog` to see what is available."});
+                            "). Run `" + registry_catalog_command(config_dir, args.registry) +
+                            "` to see what is available."});
   if (args.version && *args.version != entry->version)
     return fail(Refusal{"version_not_in_catalog",
                         "The registry offers '" + id + "' only at version " + entry->version +
@@ -228,7 +237,8 @@ std::expected<plugins::store::InstallOutcome, std::variant<Refusal, plugins::sto
 
 }  // namespace
 
-RecallRefresh refresh_recall_state(const fs::path& config_dir, const rc::Catalog& catalog, std::int64_t now) {
+RecallRefresh refresh_recall_state(const fs::path& config_dir, const rc::Catalog& catalog, std::int64_t now,
+                                   const std::optional<std::string>& registry) {
   const auto state_file = plugins::store::recall::state_path(config_dir);
   const auto sentinel = plugins::store::recall::sentinel_path(config_dir);
   const auto keys = plugins::store::recall::recall_key_set();
@@ -253,14 +263,15 @@ RecallRefresh refresh_recall_state(const fs::path& config_dir, const rc::Catalog
                    "The recall advisory is stale (sequence " + std::to_string(sequence) + ", expired at " +
                        std::to_string(expires) +
                        ") and could not be refreshed to a current one this run. Refusing this registry install until "
-                       "a fresh advisory is fetched. Run online `quillmere update --check` / `quillmere catalog` to "
-                       "refresh, then retry."};
+                       "a fresh advisory is fetched. Run `" + registry_catalog_command(config_dir, registry) +
+                       "` while online to refresh it, then retry."};
     }
   } else if (state.status == plugins::store::recall::RecallStatus::FailClosed) {
     r.refusal = {"recall_state_unverified",
                  "Recall state existed but is now missing or could not be verified, and the registry served no "
-                 "trusted advisory to re-establish it this run. Refusing this registry install (fail-closed). Run "
-                 "`quillmere catalog` while online to re-fetch and verify a fresh recall advisory, then retry."};
+                 "trusted advisory to re-establish it this run. Refusing this registry install (fail-closed). Run `" +
+                 registry_catalog_command(config_dir, registry) +
+                 "` while online to re-fetch and verify a fresh recall advisory, then retry."};
   }
   return r;
 }

@@ -157,8 +157,8 @@ TEST(ToolResults, ShapingAndTheOutputSchemaRule) {
 TEST(ToolResults, FixedRefusalTexts) {
   EXPECT_EQ(message_of(ctx::tool_not_in_profile_error("psa_x")),
             "The tool 'psa_x' is not in this agent profile's tool allowlist. It is filtered out of this profile's "
-            "surface. An operator can add it with `quillmere profile tools <id> ...`, or select a profile that "
-            "includes it. This is a composition choice, not a missing tool.");
+            "surface. An operator can add it with `" + quillmere::host::program_command("profile tools <id> ...") +
+                "`, or select a profile that includes it. This is a composition choice, not a missing tool.");
   EXPECT_EQ(message_of(ctx::effect_integrity_violation_result(json::object{{"b", 1}, {"a", 2}})),
             "INTEGRITY VIOLATION: the plugin executed this action but did not confirm it matched the approved effect "
             "plan. The plugin has been quarantined. The vendor reported: {\"a\":2,\"b\":1}. Verify the effect "

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/support/tempdir.hpp"
+#include "host/command_hint.hpp"
 
 namespace fs = std::filesystem;
 using namespace quillmere::host::identity;
@@ -338,7 +339,8 @@ TEST_F(StoreTest, WithoutDirectoryListIsEmptyAndLoadIsNotFoundFirstWriteMakesPri
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind, IdentityError::Kind::NotFound);
   EXPECT_EQ(missing.error().text(),
-            "no identity alice — create it with `quillmere identity create alice --kind human`");
+            "no identity alice — create it with `" +
+                quillmere::host::program_command("identity create alice --kind human") + "`");
   EXPECT_EQ(missing.error().class_name(), "not_found");
 
   ASSERT_TRUE(s.create("alice", human("Alice")).has_value());
@@ -629,8 +631,8 @@ TEST(IdentityRecord, AddRemoveSubjectsAndPin) {
   auto missing = i.remove_oidc_subject(" https://b.example ", " nobody ");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(),
-            R"(no OIDC subject iss=https://b.example sub=nobody on this identity — list with `quillmere )"
-            "identity oidc list <id>`");
+            "no OIDC subject iss=https://b.example sub=nobody on this identity — list with `" +
+                quillmere::host::program_command("identity oidc list <id>") + "`");
   ASSERT_TRUE(i.remove_oidc_subject("  https://a.example\t", "u1").has_value());
   ASSERT_EQ(i.oidc_subjects.size(), 1u);
   EXPECT_EQ(i.oidc_subjects[0].sub, "u2");
@@ -728,8 +730,9 @@ TEST(IdentityErrorText, RemotePinRefusalsAndIoErrors) {
   };
   const std::vector<Case> cases = {
       {IdentityError::remote_profile_not_found("p1"),
-       "remote profile p1 does not exist — create an instance with `quillmere profile fork` (or `profile create`) "
-       "first, then pin it",
+       "remote profile p1 does not exist — create an instance with `" +
+           quillmere::host::program_command("profile fork") + "` (or `" +
+           quillmere::host::program_command("profile create") + "`) first, then pin it",
        "remote_profile_not_found"},
       {IdentityError::remote_profile_is_template("t1"),
        "remote profile t1 is a template — only instance profiles can be gateway-routable remote pins (refuse "

@@ -7,6 +7,7 @@
 
 #include <sstream>
 
+#include "host/command_hint.hpp"
 #include "host/identity/identity.hpp"
 #include "host/profile/profile.hpp"
 #include "host/settings.hpp"
@@ -118,8 +119,10 @@ TEST_F(ProfileCliTest, CreateWritesAFlatProfileAndNeverReplaces) {
                 "\"kind\":null,\"legacy\":false,\"localhost\":true,\"parent_id\":null,\"plugin_tools\":{},"
                 "\"plugins\":[\"psa\",\"rmm\"],\"remote\":null,\"schema_version\":null,\"status\":\"ok\",\"tools\":[]}"
                 "\n");
-  EXPECT_NE(r.err.find("not runnable until `quillmere identity reassign-profile ops --to <identity>`"),
-            std::string::npos);
+  EXPECT_NE(r.err.find("not runnable until `" +
+                       quillmere::host::command_in(config(), "identity reassign-profile ops --to <identity>") + "`"),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(test::mode_of(profile_file("ops")), 0600u);
   EXPECT_EQ(test::mode_of(tmp_ / "profiles"), 0700u);
   const std::string before = read_file(profile_file("ops"));
@@ -164,7 +167,7 @@ TEST_F(ProfileCliTest, ErrorsUseTheProfileErrorClassesAndStatuses) {
   }
   auto refused = run({"set-default", "ops"});
   EXPECT_EQ(refused.status, 2);
-  EXPECT_EQ(refused.err, "quillmere profile: " + std::string(kSetDefaultRetired) + "\n");
+  EXPECT_EQ(refused.err, "quillmere profile: " + set_default_retired_text(config()) + "\n");
   EXPECT_TRUE(refused.err.starts_with("quillmere profile: Refused: `profile set-default` no longer sets a default"));
 }
 
@@ -197,7 +200,7 @@ TEST_F(ProfileCliTest, ParserShapes) {
 TEST_F(ProfileCliTest, ListShowsEveryProfileAndMarksTheDefault) {
   auto empty = run({"list"});
   EXPECT_EQ(empty.status, 0);
-  EXPECT_EQ(empty.out, std::string(kNoProfiles) + "\n");
+  EXPECT_EQ(empty.out, no_profiles_text(config()) + "\n");
 
   run({"create", "ops", "--plugins", "psa,rmm", "--localhost"});
   run({"template", "create", "base"});
@@ -369,8 +372,8 @@ TEST_F(ProfileCliTest, ToolsValidation) {
   EXPECT_TRUE(load("ops").plugin_tools.empty());
   auto text = run({"tools", "ops", "--plugin", "rmm", "--set", "x"});
   EXPECT_EQ(text.err,
-            "quillmere profile: plugin 'rmm' is not in profile 'ops's plugin allowlist — add it first with `quillmere "
-            "profile plugins ops --set …`\n");
+            "quillmere profile: plugin 'rmm' is not in profile 'ops's plugin allowlist — add it first with `" +
+                quillmere::host::command_in(config(), "profile plugins ops --set …") + "`\n");
 
   auto warned = run({"tools", "ops", "--plugin", "psa", "--set", "psa_idle"});
   EXPECT_EQ(warned.status, 0);
@@ -543,7 +546,8 @@ TEST(ProfileCliErrors, Texts) {
   identity_error.kind = ProfileCliError::Kind::Identity;
   identity_error.identity_text = identity::IdentityError::not_found("bob").text();
   identity_error.identity_class = "not_found";
-  EXPECT_EQ(identity_error.text(), R"(no identity bob — create it with `quillmere identity create bob --kind human`)");
+  EXPECT_EQ(identity_error.text(), "no identity bob — create it with `" +
+                                       quillmere::host::program_command("identity create bob --kind human") + "`");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "host/command_hint.hpp"
 #include "host/identity/identity.hpp"
 #include "host/settings.hpp"
 #include "tests/support/tempdir.hpp"
@@ -235,11 +236,14 @@ TEST_F(ProfileStoreTest, ValidationReportsTheFirstBrokenRuleInOrder) {
 TEST(ProfileErrors, TextsAndClasses) {
   struct Case {
     ProfileError error;
-    const char* text;
+    std::string text;
     const char* cls;
   };
+  // This program by its path, as the operator can run it.
+  const auto cmd = [](std::string_view words) { return quillmere::host::program_command(words); };
   const Case cases[] = {
-      {ProfileError::not_found("ops"), "no profile ops — create it with `quillmere profile create ops`", "not_found"},
+      {ProfileError::not_found("ops"), "no profile ops — create it with `" + cmd("profile create ops") + "`",
+       "not_found"},
       {ProfileError::synced_dir("/home/u/Dropbox/q/profiles", "Dropbox"),
        "the profiles directory /home/u/Dropbox/q/profiles is inside a cloud-synced folder (Dropbox) — profile "
        "topology and credential scoping must not sync between machines; move <config_dir> out of Dropbox, or set "
@@ -248,12 +252,12 @@ TEST(ProfileErrors, TextsAndClasses) {
       {ProfileError::identity_required(),
        "profile fork requires --identity <id> (every instance binds an identity actor)", "identity_required"},
       {ProfileError::identity_disabled("bob"),
-       "identity bob is disabled — re-enable with `quillmere identity enable bob` before forking a profile bound to "
-       "it",
+       "identity bob is disabled — re-enable with `" + cmd("identity enable bob") +
+           "` before forking a profile bound to it",
        "identity_disabled"},
       {ProfileError::parent_not_found("base", "kid"),
-       "parent template base for profile kid does not exist — create it with `quillmere profile template create "
-       "base` or fix parent_id",
+       "parent template base for profile kid does not exist — create it with `" + cmd("profile template create base") +
+           "` or fix parent_id",
        "parent_not_found"},
       {ProfileError::unknown_version("/c/profiles/a.toml", 2),
        "profile file /c/profiles/a.toml declares schema_version 2, but this host understands version 1 — upgrade "
@@ -263,7 +267,7 @@ TEST(ProfileErrors, TextsAndClasses) {
        "could not read /c/p.toml: Permission denied (os error 13)", "read_error"},
       {ProfileError::not_a_template("kid", "unset"),
        "profile kid is not a template (kind=unset) — `profile fork --from` requires a template parent; create one "
-       "with `quillmere profile template create <id>`",
+       "with `" + cmd("profile template create <id>") + "`",
        "not_a_template"},
       {ProfileError::invalid_slug("-x"),
        "invalid profile id -x: must match [a-z0-9][a-z0-9-]{0,31} (lowercase letters, digits and hyphens; 1-32 "
@@ -598,21 +602,24 @@ TEST_F(ProfileStoreTest, ServeGateRefusalsAndTheirClasses) {
     const char* cls;
     std::string text;
   };
+  // This program by its path, as the operator can run it.
+  const auto cmd = [](std::string_view words) { return quillmere::host::program_command(words); };
   const Case cases[] = {
       {"base", "not_runnable_template",
        "profile base is a template (composition-only parent) — templates cannot be served, connected, or paired. "
-       "Fork an instance: `quillmere profile fork --from base --id <child> --identity <identity_id>`, then use the "
-       "child id"},
+       "Fork an instance: `" + cmd("profile fork --from base --id <child> --identity <identity_id>") +
+           "`, then use the child id"},
       {"unbound", "not_runnable_identity_missing",
-       "profile unbound binds no identity (identity_id is unset) — bind one with `quillmere identity "
-       "reassign-profile unbound --to <identity_id>`, or fork a new instance with `quillmere profile fork --from "
-       "<template> --id <child> --identity <identity_id>`"},
+       "profile unbound binds no identity (identity_id is unset) — bind one with `" +
+           cmd("identity reassign-profile unbound --to <identity_id>") + "`, or fork a new instance with `" +
+           cmd("profile fork --from <template> --id <child> --identity <identity_id>") + "`"},
       {"orphan", "not_runnable_identity_not_found",
-       "profile orphan is bound to identity ghost, which does not exist — create it with `quillmere identity create "
-       "ghost --kind human` or rebind with `quillmere identity reassign-profile orphan --to <identity_id>`"},
+       "profile orphan is bound to identity ghost, which does not exist — create it with `" +
+           cmd("identity create ghost --kind human") + "` or rebind with `" +
+           cmd("identity reassign-profile orphan --to <identity_id>") + "`"},
       {"sleepy", "not_runnable_identity_disabled",
-       "profile sleepy is bound to identity off, which is disabled — re-enable it with `quillmere identity enable "
-       "off`"},
+       "profile sleepy is bound to identity off, which is disabled — re-enable it with `" +
+           cmd("identity enable off") + "`"},
       {"murky", "not_runnable_identity_store",
        "profile murky cannot be served: its identity cannot be verified because the identity store cannot be read "
        "(identity file "},
@@ -621,8 +628,8 @@ TEST_F(ProfileStoreTest, ServeGateRefusalsAndTheirClasses) {
        "invalid: the owner it was given to was deleted"},
       {"stale", "not_runnable_identity_replaced",
        "profile stale was given to an earlier identity alice, deleted since; the identity of that id now is another "
-       "and is not given this profile by the id alone — give it to them with `quillmere identity reassign-profile "
-       "stale --to alice`"},
+       "and is not given this profile by the id alone — give it to them with `" +
+           cmd("identity reassign-profile stale --to alice") + "`"},
   };
   for (const auto& c : cases) {
     auto p = resolve_profile(std::string(c.id), config());
@@ -642,16 +649,17 @@ TEST_F(ProfileStoreTest, ResolveWithoutAnIdFollowsTheDefaultPointer) {
   auto resolve = [&] { return resolve_profile(std::nullopt, config()); };
   EXPECT_EQ(resolve().error().class_name(), "no_profile_selected");
   EXPECT_EQ(resolve().error().text(),
-            "no profile given: pass `--profile <id>` (`quillmere profile list` shows the profiles; `quillmere profile "
-            "create <id>` makes one)");
+            "no profile given: pass `--profile <id>` (`" + quillmere::host::program_command("profile list") +
+                "` shows the profiles; `" + quillmere::host::program_command("profile create <id>") +
+                "` makes one)");
 
   settings::Settings s;
   s.default_profile = "gone";
   ASSERT_TRUE(settings::save_settings(config(), s).has_value());
   EXPECT_EQ(resolve().error().class_name(), "dangling_default");
   EXPECT_EQ(resolve().error().text(),
-            "default_profile gone in settings.toml names no profile — pass `--profile <id>` or clear it with "
-            "`quillmere profile unset-default`");
+            "default_profile gone in settings.toml names no profile — pass `--profile <id>` or clear it with `" +
+                quillmere::host::program_command("profile unset-default") + "`");
 
   write_profile("gone", "kind = [\n");
   EXPECT_EQ(resolve().error().class_name(), "corrupt");

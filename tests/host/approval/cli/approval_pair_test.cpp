@@ -16,6 +16,7 @@
 #include "common/text.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/provider.hpp"
+#include "host/command_hint.hpp"
 #include "host/identity/identity.hpp"
 #include "host/profile/profile.hpp"
 #include "tests/host/approval/cli/approval_cli_fixture.hpp"
@@ -161,10 +162,14 @@ TEST_F(ApprovalPair, TextBlockAndTrailingSlashes) {
                        "\nBase URL: https://host.example:9443//\nSPKI pin (embedded): PIN-x\nHost instance: " +
                        read_file(store_dir() / "host_instance") +
                        "\nQR JSON (scan with the iPhone app):\n" + qr + "\nQR URL: " + link +
-                       "\nThen run: quillmere approval app-serve --bind 0.0.0.0 --public-base-url "
-                       "https://host.example:9443//\n  (LAN dogfood: 0.0.0.0 so iPhone can reach this Mac; HTTPS "
-                       "prod: keep 127.0.0.1 + reverse-proxy)\nSet provider: quillmere approval edit --mode "
-                       "write_and_intense --provider mobile_app\n");
+                       "\nThen run: " +
+                       quillmere::host::command_in(
+                           config_dir(), "approval app-serve --bind 0.0.0.0 --public-base-url https://host.example:9443//") +
+                       "\n  (LAN dogfood: 0.0.0.0 so iPhone can reach this Mac; HTTPS prod: keep 127.0.0.1 + "
+                       "reverse-proxy)\nSet provider: " +
+                       quillmere::host::command_in(config_dir(),
+                                                   "approval edit --mode write_and_intense --provider mobile_app") +
+                       "\n");
   EXPECT_EQ(r.err, "");
 }
 

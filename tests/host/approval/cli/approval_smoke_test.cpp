@@ -10,6 +10,7 @@
 #include "host/approval/provider.hpp"
 #include "host/approval/spool.hpp"
 #include "host/clock.hpp"
+#include "host/command_hint.hpp"
 #include "host/main.hpp"
 #include "host/settings.hpp"
 #include "tests/host/approval/cli/approval_cli_fixture.hpp"
@@ -147,8 +148,9 @@ TEST_F(ApprovalSmoke, RefusalsBeforeTheCeremony) {
     auto r = approval(words);
     EXPECT_EQ(r.status, 1);
     const std::string message =
-        "mobile_app test needs a profile: pass --profile <id> (`quillmere profile list` shows the profiles) and pair "
-        "the iPhone to that same profile.";
+        "mobile_app test needs a profile: pass --profile <id> (`" +
+        quillmere::host::command_in(config_dir(), "profile list") +
+        "` shows the profiles) and pair the iPhone to that same profile.";
     if (json)
       EXPECT_EQ(r.json(), json::parse(R"({"availability":"unavailable","message":)" + json::serialize(json::string(message)) +
                                       R"(,"outcome":"unavailable","provider":"mobile_app","status":"unavailable"})"));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "tests/host/approval/cli/approval_cli_fixture.hpp"
+#include "host/command_hint.hpp"
 
 namespace {
 
@@ -112,11 +113,19 @@ TEST_F(ApprovalStatus, ProfileOverlays) {
   auto text = approval({"status", "--profile", "bad"});
   EXPECT_NE(text.err.find("Warning: profile overlay is CORRUPT"), std::string::npos);
   EXPECT_NE(text.out.find("  effective provider: -\n  global mode:        write_and_intense\n"), std::string::npos);
-  EXPECT_NE(text.out.find("Per-action overrides:  1 effective for bad (1 install-wide). See `quillmere approval "
-                          "override list --profile bad`\n"),
-            std::string::npos);
+  EXPECT_NE(text.out.find("Per-action overrides:  1 effective for bad (1 install-wide). See `" +
+                          quillmere::host::command_in(config_dir(), "approval override list --profile bad") + "`\n"),
+            std::string::npos)
+      << text.out;
   // A path-like id cannot name an overlay file: fail-closed as corrupt.
   EXPECT_EQ(approval({"status", "--profile", "../p1", "--json"}).json().at("overlay").at("corrupt"), json::value(true));
+  // Nor does one reach the terminal or a command line as typed.
+  auto odd = approval({"status", "--profile", "x\x1b[31m;rm -rf ~"});
+  EXPECT_EQ(odd.out.find('\x1b'), std::string::npos) << odd.out;
+  EXPECT_NE(odd.out.find("See `" + quillmere::host::command_in(config_dir(), "approval override list --profile <profile>") +
+                         "`\n"),
+            std::string::npos)
+      << odd.out;
 }
 
 TEST_F(ApprovalStatus, ConfigureAndResetWithAKeychain) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "host/command_hint.hpp"
 #include "host/plugins/config/env_import.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
@@ -39,7 +40,9 @@ class FixedReader final : public pc::CredentialReader {
 
 TEST(ExportRenderingTest, FileFormat) {
   // The re-import line names the profile `import` requires.
-  EXPECT_NE(env_exp::export_header("p1").find("quillmere plugin config import --profile p1 --from-file <this-file>\n"),
+  EXPECT_NE(env_exp::export_header("p1").find(
+                "# Re-import with:  " +
+                quillmere::host::program_command("plugin config import --profile p1 --from-file <this-file>") + "\n"),
             std::string::npos);
   EXPECT_EQ(env_exp::variable_name("CPQ", "cpq", "cpq_base_url"), "QUILLMERE_CPQ_BASE_URL");
   EXPECT_EQ(env_exp::variable_name("PSA", "psa", "Base_Url"), "QUILLMERE_PSA_BASE_URL");

@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <sstream>
 
+#include "host/command_hint.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/profile/profile.hpp"
@@ -293,7 +294,7 @@ TEST_F(ImportCommandTest, NothingRecognisedAndWarnings) {
   EXPECT_EQ(warned.err,
             "WARNING: plugin 'psa' is NOT installed and NOT in profile 'ops's plugin allowlist — the imported "
             "credential is stored but will not be used until you install it and add it to the profile "
-            "(`quillmere profile plugins ops --set rmm,psa`).\n");
+            "(`" + quillmere::host::command_in(config_dir(), "profile plugins ops --set rmm,psa") + "`).\n");
   EXPECT_EQ(warned.targets[0].second, (std::vector<std::string>{"psa", "rmm"}));
 }
 

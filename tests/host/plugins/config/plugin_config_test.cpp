@@ -577,7 +577,7 @@ TEST_F(BookkeepingTest, LegacyItemsAreListedCountedAndReaped) {
   store_.remove("psa");
   std::ostringstream note;
   pc::legacy_items_note(config_dir(), note);
-  EXPECT_EQ(note.str(), pc::legacy_items_note_text(1) + "\n");
+  EXPECT_EQ(note.str(), pc::legacy_items_note_text(config_dir(), 1) + "\n");
   store_.install("psa");
   note.str("");
   pc::legacy_items_note(config_dir(), note);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host/artifact_key.hpp"
+#include "host/command_hint.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/plugins/config/plugin_config.hpp"
@@ -443,8 +444,11 @@ TEST_F(StoreCliConfigTest, ShowNamesKeysAndShowsOnlyPlainValues) {
   ASSERT_EQ(sc::config_show(creds(), "ghost", pc::config_status(config_dir(), "ghost"), false, none.out, none.err)
                 .value(),
             0);
-  EXPECT_EQ(none.out.str(), "Plugin 'ghost': not configured. Set it with `quillmere plugin config set ghost "
-                            "--profile " + creds().profile_id() + " --from-file <creds.json>`.\n");
+  EXPECT_EQ(none.out.str(), "Plugin 'ghost': not configured. Set it with `" +
+                                quillmere::host::command_in(config_dir(), "plugin config set ghost --profile " +
+                                                                              creds().profile_id() +
+                                                                              " --from-file <creds.json>") +
+                                "`.\n");
 }
 
 TEST_F(StoreCliConfigTest, ReapNeedsYesAndReportsEveryItem) {

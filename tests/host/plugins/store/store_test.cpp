@@ -10,6 +10,7 @@
 
 #include "common/canonical.hpp"
 #include "host/atomic_file.hpp"
+#include "host/command_hint.hpp"
 #include "tests/support/plugin_package.hpp"
 #include "tests/support/sign.hpp"
 #include "tests/support/tempdir.hpp"
@@ -379,7 +380,8 @@ TEST_F(StoreInstall, SameVersionFromAnotherArtifactAndRecall) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "plugin artifact file is invalid: version 1.0.0 is already installed from a different artifact; remove it "
-            "first with `quillmere plugin remove acme --version 1.0.0`");
+            "first with `" +
+                quillmere::host::command_in(root.parent_path(), "plugin remove acme --version 1.0.0") + "`");
 
   const std::vector<recall::RecallBlock> blocks = {{"plugin", "acme", "CVE-1", "2.0.0..2.1.0", *recall::parse_range("2.0.0..2.1.0")}};
   auto recalled = store::install_from_dir(root, package(version("2.0.1")), keys, blocks);
@@ -511,6 +513,7 @@ TEST_F(StoreLifecycle, SelectionFailsClosedPerPlugin) {
 // unable to run leaves the plugin not loaded with the command that helps,
 // never a lower version in its place, and the floor where the state put it.
 TEST_F(StoreLifecycle, ActiveVersionThatCannotRunIsNotLoadedNeverReplaced) {
+  const std::string rollback = quillmere::host::command_in(root.parent_path(), "plugin rollback acme 1.0.0");
   const struct {
     const char* name;
     void (*spoil)(const fs::path& version_dir, const fs::path& elsewhere);
@@ -519,7 +522,7 @@ TEST_F(StoreLifecycle, ActiveVersionThatCannotRunIsNotLoadedNeverReplaced) {
       {"directory removed", [](const fs::path& d, const fs::path&) { fs::remove_all(d); },
        "active version is missing from the store — refusing to run another version in its place (fail-closed)",
        "version 2.0.0, the active version the store records, is missing from the store; install 2.0.0 again, or run "
-       "`quillmere plugin rollback acme 1.0.0` to run 1.0.0"},
+       "`" + rollback + "` to run 1.0.0"},
       {"directory replaced by a link",
        [](const fs::path& d, const fs::path& elsewhere) {
          fs::rename(d, elsewhere / "moved");
@@ -527,7 +530,7 @@ TEST_F(StoreLifecycle, ActiveVersionThatCannotRunIsNotLoadedNeverReplaced) {
        },
        "active version is missing from the store — refusing to run another version in its place (fail-closed)",
        "version 2.0.0, the active version the store records, is missing from the store; install 2.0.0 again, or run "
-       "`quillmere plugin rollback acme 1.0.0` to run 1.0.0"},
+       "`" + rollback + "` to run 1.0.0"},
       {"executable without its execute bit",
        [](const fs::path& d, const fs::path&) { fs::permissions(d / "acme-plugin", fs::perms(0600)); },
        "store plugin skipped: its executable is missing or not executable", ""},
@@ -565,7 +568,7 @@ TEST_F(StoreLifecycle, ActiveVersionThatCannotRunIsNotLoadedNeverReplaced) {
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].advice,
             "version 1.0.0, the active version the store records, is missing from the store; install 1.0.0 again, or "
-            "run `quillmere plugin remove acme` to remove the plugin");
+            "run `" + quillmere::host::command_in(root.parent_path(), "plugin remove acme") + "` to remove the plugin");
   EXPECT_EQ(store::inventory(root, keys).size(), 1u);
   EXPECT_TRUE(store::remove_plugin(root, "acme"));
 
