@@ -152,6 +152,36 @@ WriteResult unowned_links_section(const fs::path& config_dir, bool json, std::os
   return rt::finish_section(out);
 }
 
+// ---- identity files that cannot be read -------------------------------------------------------------------
+
+// Written only when there is one: an entry at an identity's name that is no
+// identity a command can read (a symbolic link, which is never followed, a
+// FIFO, a directory, a file it may not read, a broken record), as `identity
+// list` and `identity show` name it. Nothing acts for such an id.
+WriteResult unreadable_identities_section(const fs::path& config_dir, bool json, std::ostream& out) {
+  auto store = identity::IdentityStore::open(config_dir);
+  if (!store) return {};
+  json::array rows;
+  std::vector<std::string> lines;
+  for (const auto& id : store->list().value_or(std::vector<std::string>{})) {
+    auto loaded = store->load_record(id);
+    if (loaded || loaded.error().kind == identity::IdentityError::Kind::NotFound) continue;
+    rows.push_back(json::object{{"error", loaded.error().class_name()}, {"id", id}, {"message", loaded.error().text()}});
+    lines.push_back(id + ": " + loaded.error().text());
+  }
+  if (lines.empty()) return {};
+  if (json) {
+    rt::write_json_line(out, single("unreadable_identities", std::move(rows)));
+    return rt::finish_section(out);
+  }
+  rt::write_title(out, "Identity files that cannot be read");
+  out << "WARNING — " << lines.size()
+      << " entr(y/ies) at an identity's name cannot be read; nothing acts for that id until it is removed or "
+         "replaced by a regular file (`" << program_command("identity list") << "` names them too).\n";
+  for (const auto& line : lines) out << "  - " << common::escape_for_terminal(line) << "\n";
+  return rt::finish_section(out);
+}
+
 // ---- remote tunnels ---------------------------------------------------------------------------------------
 
 // Written only when a profile's remote tunnel is enabled: its state as
@@ -351,6 +381,7 @@ std::expected<int, common::IoError> run(const fs::path& config_dir, bool json, s
       &effect_integrity_section,
       &owed_releases_section,
       &unowned_links_section,
+      &unreadable_identities_section,
       &remote_tunnels_section,
       &skill_integrity_section,
       &stats::stats_cli::journal_doctor_section,
