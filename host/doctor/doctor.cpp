@@ -327,9 +327,12 @@ WriteResult http_transport_section(const fs::path& config_dir, bool json, std::o
   const bool running = http_transport::probe_health(config->port);
   // Without a transport profile there is no token to look for, whatever
   // marker files lie in the directory.
-  bool token_set = false;
+  http_transport::TokenPresence token;
   if (auto profile = http_transport::http_transport_cli::resolve_transport_profile(*config, config_dir))
-    token_set = http_transport::token_is_set(config_dir, *profile);
+    token = http_transport::token_presence(config_dir, *profile);
+  // Unknown while the keychain cannot be read: not said to be missing.
+  const bool token_set =
+      token.state == http_transport::TokenState::set || token.state == http_transport::TokenState::unreadable;
   const bool enabled = config->enabled;
   const bool healthy = enabled ? running : true;
   const bool remediate = enabled && !running;
@@ -345,7 +348,8 @@ WriteResult http_transport_section(const fs::path& config_dir, bool json, std::o
                                           {"remediation", remediate ? json::value(remediation) : json::value(nullptr)},
                                           {"running", running},
                                           {"section", "http_transport"},
-                                          {"token_set", token_set}});
+                                          {"token_set", token_set},
+                                          {"token_state", http_transport::token_state_name(token.state)}});
     return rt::finish_section(out);
   }
   auto b = [](bool v) { return v ? "true" : "false"; };
@@ -353,7 +357,7 @@ WriteResult http_transport_section(const fs::path& config_dir, bool json, std::o
   out << "enabled:   " << b(enabled) << "\n";
   out << "port:      " << config->port << "\n";
   out << "running:   " << b(running) << "\n";
-  out << "token:     " << (token_set ? "configured" : "not set") << "\n";
+  out << "token:     " << http_transport::token_state_text(token, config_dir) << "\n";
   if (remediate)
     out << "WARNING:   enabled but not running — MCP HTTP clients get 502.\n"
         << "remediation: " << remediation
