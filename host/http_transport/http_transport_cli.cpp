@@ -224,7 +224,14 @@ std::expected<int, IoError> run_enable(const EnableArgs& a, const fs::path& dir,
   config->enabled = true;
   if (auto saved = http_transport::save_transport_config(dir, *config); !saved)
     return report_failure(saved.error().text(), a.json, out, err);
-  if (!http_transport::token_is_set(dir, *id)) {
+  // The keychain is read: a token its marker names but the keychain no longer
+  // holds is minted again; one the keychain cannot be asked about is not
+  // said to be configured.
+  const auto token = http_transport::token_presence(dir, *id);
+  if (token.state == http_transport::TokenState::unreadable)
+    return report_failure("the transport is enabled, but its Bearer token could not be checked: " + token.detail,
+                          a.json, out, err);
+  if (token.state != http_transport::TokenState::set) {
     auto token = http_transport::generate_bearer_token();
     if (!token) return report_failure(token.error().text(), a.json, out, err);
     secrets::keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));

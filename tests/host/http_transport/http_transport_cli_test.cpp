@@ -297,6 +297,19 @@ TEST_F(TransportCliTest, ShowReportsAnUnreadableKeychainOnce) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\"error\":\"keychain unavailable: no session bus\"}\n");
   EXPECT_EQ(r.err, "");
+
+  // Behind a marker, such a token is unknown, not configured: status says
+  // so, and enable mints nothing over it and does not report it configured.
+  write_file(config_dir() / ".http-transport-token-set.work", "configured\n");
+  r = run({"http", "status"});
+  EXPECT_NE(r.out.find("  token:     unknown (the keychain could not be read: keychain unavailable: no session bus)\n"),
+            std::string::npos)
+      << r.out;
+  r = run({"http", "enable", "--confirm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: the transport is enabled, but its Bearer token could not be checked: keychain unavailable: "
+                   "no session bus\n");
+  EXPECT_EQ(backend_->count(MB::Op::Write), 0u);
 }
 
 TEST_F(TransportCliTest, StatusReportsFileTokenAndAutostart) {
