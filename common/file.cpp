@@ -54,10 +54,13 @@ IoError too_large(std::size_t size, std::size_t limit) {
 
 // Opens `path` for reading without blocking. With `owner_only`, a regular
 // file reached without a link is set to 0600 through the checked descriptor.
-std::expected<int, IoError> open_regular(const std::filesystem::path& path, bool owner_only, struct stat& st) {
+std::expected<int, IoError> open_regular(const std::filesystem::path& path, bool owner_only, bool follow_links,
+                                         struct stat& st) {
   constexpr int kBase = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-  int fd = open_retrying(path, kBase | (owner_only ? O_NOFOLLOW : 0));
+  int fd = open_retrying(path, kBase | (owner_only || !follow_links ? O_NOFOLLOW : 0));
   bool through_link = false;
+  if (fd < 0 && !follow_links && errno == ELOOP)
+    return std::unexpected(IoError::custom(std::errc::too_many_symbolic_link_levels, "a symbolic link, not followed"));
   if (fd < 0 && owner_only && errno == ELOOP) {
     // A symbolic link (or a loop of them): read through it, never re-mode it.
     through_link = true;
@@ -83,7 +86,7 @@ std::expected<int, IoError> open_regular(const std::filesystem::path& path, bool
 
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path, ReadOptions options) {
   struct stat st {};
-  auto opened = open_regular(path, options.owner_only, st);
+  auto opened = open_regular(path, options.owner_only, options.follow_links, st);
   if (!opened) return std::unexpected(opened.error());
   Fd fd(*opened);
   const auto size = static_cast<std::size_t>(st.st_size);

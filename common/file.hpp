@@ -21,13 +21,17 @@ struct ReadOptions {
   // Sets the file to mode 0600 before reading it when it was reached without
   // a symbolic link (the mode of a link's target is never changed).
   bool owner_only = false;
+  // False: a symbolic link at the name is refused ("a symbolic link, not
+  // followed") rather than read through, for stores whose entries are named
+  // by their file (a link would show another entry's record under this name).
+  bool follow_links = true;
 };
 
 // The whole content of a regular file (EINTR retried). The file is opened
 // without blocking, so a FIFO or device never hangs the reader; anything but a
 // regular file is refused ("not a regular file"), and so is a file over
 // `max_bytes` ("file is too large (N bytes; the limit is M)"). Symbolic links
-// are followed.
+// are followed unless `follow_links` is false.
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path, ReadOptions options = {});
 // The same, refusing content that is not valid UTF-8 with the error text
 // "stream did not contain valid UTF-8".

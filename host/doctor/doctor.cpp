@@ -152,6 +152,36 @@ WriteResult unowned_links_section(const fs::path& config_dir, bool json, std::os
   return rt::finish_section(out);
 }
 
+// ---- identity files that cannot be read -------------------------------------------------------------------
+
+// Written only when there is one: an entry at an identity's name that is no
+// identity a command can read (a symbolic link, which is never followed, a
+// FIFO, a directory, a file it may not read, a broken record), as `identity
+// list` and `identity show` name it. Nothing acts for such an id.
+WriteResult unreadable_identities_section(const fs::path& config_dir, bool json, std::ostream& out) {
+  auto store = identity::IdentityStore::open(config_dir);
+  if (!store) return {};
+  json::array rows;
+  std::vector<std::string> lines;
+  for (const auto& id : store->list().value_or(std::vector<std::string>{})) {
+    auto loaded = store->load_record(id);
+    if (loaded || loaded.error().kind == identity::IdentityError::Kind::NotFound) continue;
+    rows.push_back(json::object{{"error", loaded.error().class_name()}, {"id", id}, {"message", loaded.error().text()}});
+    lines.push_back(id + ": " + loaded.error().text());
+  }
+  if (lines.empty()) return {};
+  if (json) {
+    rt::write_json_line(out, single("unreadable_identities", std::move(rows)));
+    return rt::finish_section(out);
+  }
+  rt::write_title(out, "Identity files that cannot be read");
+  out << "WARNING — " << lines.size()
+      << " entr(y/ies) at an identity's name cannot be read; nothing acts for that id until it is removed or "
+         "replaced by a regular file (`" << program_command("identity list") << "` names them too).\n";
+  for (const auto& line : lines) out << "  - " << common::escape_for_terminal(line) << "\n";
+  return rt::finish_section(out);
+}
+
 // ---- remote tunnels ---------------------------------------------------------------------------------------
 
 // Written only when a profile's remote tunnel is enabled: its state as
@@ -297,9 +327,12 @@ WriteResult http_transport_section(const fs::path& config_dir, bool json, std::o
   const bool running = http_transport::probe_health(config->port);
   // Without a transport profile there is no token to look for, whatever
   // marker files lie in the directory.
-  bool token_set = false;
+  http_transport::TokenPresence token;
   if (auto profile = http_transport::http_transport_cli::resolve_transport_profile(*config, config_dir))
-    token_set = http_transport::token_is_set(config_dir, *profile);
+    token = http_transport::token_presence(config_dir, *profile);
+  // Unknown while the keychain cannot be read: not said to be missing.
+  const bool token_set =
+      token.state == http_transport::TokenState::set || token.state == http_transport::TokenState::unreadable;
   const bool enabled = config->enabled;
   const bool healthy = enabled ? running : true;
   const bool remediate = enabled && !running;
@@ -315,7 +348,8 @@ WriteResult http_transport_section(const fs::path& config_dir, bool json, std::o
                                           {"remediation", remediate ? json::value(remediation) : json::value(nullptr)},
                                           {"running", running},
                                           {"section", "http_transport"},
-                                          {"token_set", token_set}});
+                                          {"token_set", token_set},
+                                          {"token_state", http_transport::token_state_name(token.state)}});
     return rt::finish_section(out);
   }
   auto b = [](bool v) { return v ? "true" : "false"; };
@@ -323,7 +357,7 @@ WriteResult http_transport_section(const fs::path& config_dir, bool json, std::o
   out << "enabled:   " << b(enabled) << "\n";
   out << "port:      " << config->port << "\n";
   out << "running:   " << b(running) << "\n";
-  out << "token:     " << (token_set ? "configured" : "not set") << "\n";
+  out << "token:     " << http_transport::token_state_text(token, config_dir) << "\n";
   if (remediate)
     out << "WARNING:   enabled but not running — MCP HTTP clients get 502.\n"
         << "remediation: " << remediation
@@ -351,6 +385,7 @@ std::expected<int, common::IoError> run(const fs::path& config_dir, bool json, s
       &effect_integrity_section,
       &owed_releases_section,
       &unowned_links_section,
+      &unreadable_identities_section,
       &remote_tunnels_section,
       &skill_integrity_section,
       &stats::stats_cli::journal_doctor_section,

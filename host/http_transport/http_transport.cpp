@@ -16,6 +16,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
+#include "host/command_hint.hpp"
 #include "host/secrets/keychain.hpp"
 
 namespace quillmere::host::http_transport {
@@ -215,9 +216,43 @@ std::expected<void, TransportTokenError> store_bearer_token(const secrets::keych
   return {};
 }
 
-bool token_is_set(const fs::path& config_dir, std::string_view profile_id) {
+TokenPresence token_presence(const fs::path& config_dir, std::string_view profile_id) {
   struct stat st{};
-  return ::stat(token_marker_path(config_dir, profile_id).c_str(), &st) == 0;
+  if (::stat(token_marker_path(config_dir, profile_id).c_str(), &st) != 0) return {};
+  const secrets::keychain::HttpTransportTokenItem item(token_item_name(profile_id));
+  auto loaded = item.load();
+  if (!loaded) return {TokenState::unreadable, loaded.error().text()};
+  if (!*loaded) return {TokenState::missing, {}};
+  secrets::keychain::wipe(**loaded);
+  return {TokenState::set, {}};
+}
+
+std::string_view token_state_name(TokenState state) {
+  switch (state) {
+    case TokenState::not_set: return "not_set";
+    case TokenState::set: return "set";
+    case TokenState::missing: return "missing";
+    case TokenState::unreadable: return "unreadable";
+  }
+  return "not_set";
+}
+
+std::string token_state_text(const TokenPresence& token, const fs::path& config_dir) {
+  switch (token.state) {
+    case TokenState::not_set: return "not set";
+    case TokenState::set: return "configured";
+    case TokenState::missing:
+      return "missing (the keychain holds none, so every client is refused) \u2014 mint one with `" +
+             command_in(config_dir, "transport http token regenerate --confirm") + "`";
+    case TokenState::unreadable:
+      return "unknown (the keychain could not be read: " + common::escape_for_terminal(token.detail) + ")";
+  }
+  return "not set";
+}
+
+bool token_is_set(const fs::path& config_dir, std::string_view profile_id) {
+  const auto state = token_presence(config_dir, profile_id).state;
+  return state == TokenState::set || state == TokenState::unreadable;
 }
 
 // ---- health probe -----------------------------------------------------------------------------

@@ -89,7 +89,27 @@ std::expected<std::string, TransportTokenError> generate_bearer_token();
 std::expected<void, TransportTokenError> store_bearer_token(const secrets::keychain::KeychainItem& item,
                                                             const std::filesystem::path& config_dir,
                                                             std::string_view profile_id, std::string_view token);
-// The marker exists (the keychain is not consulted).
+// Where the profile's token stands. The marker says only that one was stored
+// once: with it, the keychain is read, since its entry may have been removed
+// since (by hand, or with the keychain) while the marker stayed.
+enum class TokenState {
+  not_set,     // no marker: no token was ever stored (the keychain is not consulted)
+  set,         // the keychain holds it
+  missing,     // the marker is there, the keychain holds none
+  unreadable,  // the marker is there, the keychain could not be read (`detail`)
+};
+struct TokenPresence {
+  TokenState state = TokenState::not_set;
+  std::string detail;
+};
+TokenPresence token_presence(const std::filesystem::path& config_dir, std::string_view profile_id);
+// "not_set", "set", "missing", "unreadable".
+std::string_view token_state_name(TokenState state);
+// The `token:` line's text of `transport http status` and `doctor`: a token
+// missing from the keychain names the command that mints one.
+std::string token_state_text(const TokenPresence& token, const std::filesystem::path& config_dir);
+// Whether a token is there to be used, so that none is minted over it: held by
+// the keychain, or behind a marker in a keychain that cannot be read now.
 bool token_is_set(const std::filesystem::path& config_dir, std::string_view profile_id);
 
 // ---- shared answers -------------------------------------------------------------------------

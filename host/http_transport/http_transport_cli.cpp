@@ -172,8 +172,13 @@ std::expected<int, IoError> run_status(const StatusArgs& a, const fs::path& dir,
                                        std::ostream& err) {
   auto config = http_transport::load_transport_config(dir);
   if (!config) return report_failure(config.error().text(), a.json, out, err);
-  bool token_set = false;
-  if (auto id = resolve_transport_profile(*config, dir)) token_set = http_transport::token_is_set(dir, *id);
+  // The keychain is read: a marker left after its entry was removed is no token.
+  http_transport::TokenPresence token;
+  if (auto id = resolve_transport_profile(*config, dir)) token = http_transport::token_presence(dir, *id);
+  // Unknown while the keychain cannot be read: not said to be missing.
+  const bool token_set =
+      token.state == http_transport::TokenState::set || token.state == http_transport::TokenState::unreadable;
+  const std::string_view token_state = http_transport::token_state_name(token.state);
   const bool running = http_transport::probe_health(config->port);
   const auto autostart = autostart_status();
   if (a.json) {
@@ -183,7 +188,8 @@ std::expected<int, IoError> run_status(const StatusArgs& a, const fs::path& dir,
                                  {"playground_allow_writes", config->playground_allow_writes},
                                  {"port", config->port},
                                  {"running", running},
-                                 {"token_set", token_set}});
+                                 {"token_set", token_set},
+                                 {"token_state", token_state}});
     return finish(out, err, 0);
   }
   auto b = [](bool v) { return v ? "true" : "false"; };
@@ -191,7 +197,7 @@ std::expected<int, IoError> run_status(const StatusArgs& a, const fs::path& dir,
   out << "  enabled:   " << b(config->enabled) << "\n";
   out << "  port:      " << config->port << "\n";
   out << "  running:   " << b(running) << "\n";
-  out << "  token:     " << (token_set ? "configured" : "not set") << "\n";
+  out << "  token:     " << http_transport::token_state_text(token, dir) << "\n";
   out << "  playground: "
       << (config->playground ? (config->playground_allow_writes ? "on (writes allowed)" : "on (READ-only)") : "off")
       << "\n";
@@ -218,7 +224,14 @@ std::expected<int, IoError> run_enable(const EnableArgs& a, const fs::path& dir,
   config->enabled = true;
   if (auto saved = http_transport::save_transport_config(dir, *config); !saved)
     return report_failure(saved.error().text(), a.json, out, err);
-  if (!http_transport::token_is_set(dir, *id)) {
+  // The keychain is read: a token its marker names but the keychain no longer
+  // holds is minted again; one the keychain cannot be asked about is not
+  // said to be configured.
+  const auto token = http_transport::token_presence(dir, *id);
+  if (token.state == http_transport::TokenState::unreadable)
+    return report_failure("the transport is enabled, but its Bearer token could not be checked: " + token.detail,
+                          a.json, out, err);
+  if (token.state != http_transport::TokenState::set) {
     auto token = http_transport::generate_bearer_token();
     if (!token) return report_failure(token.error().text(), a.json, out, err);
     secrets::keychain::HttpTransportTokenItem item(http_transport::token_item_name(*id));

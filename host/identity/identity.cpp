@@ -921,19 +921,42 @@ std::string utc_today() {
 // is loaded to check it, and that owner's own owner rules are not followed
 // again (an owner that is an agent is refused as not human anyway), so hand
 // edited files where agents own each other in a circle cannot recurse.
+namespace {
+
+// What stands at `path`, as a listing names an entry it could not read.
+std::optional<std::string> entry_kind(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return "a symbolic link";
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+  return "a regular file";
+}
+
+}  // namespace
+
 struct IdentityStore::Detail {
   static std::expected<Identity, IdentityError> load(const IdentityStore& store, std::string_view id, int depth) {
     if (!is_valid_slug(id)) return std::unexpected(IdentityError::invalid_slug(id));
     const fs::path path = store.path_of(id);
     if (auto t = common::tighten_dir_to_owner(store.dir_); !t)
       return std::unexpected(IdentityError::read(store.dir_, t.error().text(), t.error().code));
-    auto text = common::read_utf8_file(path, {.owner_only = true});
+    // A link is never followed: it would show another entry's record (or a
+    // file anywhere) under this id. A FIFO is not waited on.
+    auto text = common::read_utf8_file(path, {.owner_only = true, .follow_links = false});
     if (!text) {
       const auto code = text.error().code;
       if ((code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory) &&
           !common::entry_exists(path))
         return std::unexpected(IdentityError::not_found(id));
-      return std::unexpected(IdentityError::read(path, text.error().text(), code));
+      std::string why = text.error().text();
+      // "not a regular file" says what it is not: name what it is.
+      if (auto what = entry_kind(path); what && *what != "a symbolic link" && *what != "a regular file" &&
+                                        *what != "a directory")
+        why += " (it is " + *what + ")";
+      return std::unexpected(IdentityError::read(path, std::move(why), code));
     }
     auto record = Identity::from_toml(*text);
     if (!record) return std::unexpected(IdentityError::corrupt(path, record.error().text()));

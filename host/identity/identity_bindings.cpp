@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/text.hpp"
+#include "host/command_hint.hpp"
 #include "host/profile/profile.hpp"
 #include "replica/location.hpp"
 
@@ -154,6 +155,104 @@ std::expected<ProfileHold, std::string> profile_hold(const fs::path& config_dir,
   if (!owed) return std::unexpected(owed_release_path(profiles->dir(), profile_id).string() + " is " + owed.error());
   if (*owed && (*owed)->everyone) return ProfileHold::missing;
   return ProfileHold::held;
+}
+
+namespace {
+
+// The identity the profile acts for at the gate (its binding of this
+// creation, owing no release to everyone, the identity loading with its
+// owner), or nothing.
+std::optional<std::string> gate_holder(const fs::path& config_dir, const IdentityStore& store,
+                                       const profile::Profile& p) {
+  if (!p.identity_id || p.identity_id->empty()) return std::nullopt;
+  auto hold = profile_hold(config_dir, p.id, *p.identity_id);
+  if (!hold || *hold != ProfileHold::held) return std::nullopt;
+  if (!store.load(*p.identity_id)) return std::nullopt;
+  return *p.identity_id;
+}
+
+}  // namespace
+
+std::expected<StandingApprovalHolder, StandingApprovalRefusal> hold_for_standing_approval(
+    const fs::path& config_dir, std::optional<std::string_view> identity_id,
+    std::optional<std::string_view> profile_id, const std::function<std::string(std::string_view holder)>& command_for) {
+  const auto store_error = [](std::string text) {
+    return std::unexpected(StandingApprovalRefusal{"identity_store_error", std::move(text)});
+  };
+  StandingApprovalHolder held;
+  std::optional<profile::ProfileStore> profiles;
+  {
+    // A lock held elsewhere without end refuses the command rather than hang it.
+    file_lock::BoundedWaits bounded(kHolderLockWait);
+    if (profile_id) {
+      auto opened = profile::ProfileStore::open(config_dir, /*run_migration=*/false);
+      if (!opened) return store_error(opened.error().text());
+      auto lock = opened->lock();
+      if (!lock) return store_error(lock.error().text());
+      if (*lock) held.profiles_lock.emplace(std::move(**lock));
+      profiles.emplace(std::move(*opened));
+    }
+    auto identities = IdentityStore::open(config_dir);
+    if (!identities) return store_error(identities.error().text());
+    auto lock = identities->lock();
+    if (!lock) return store_error(lock.error().text());
+    if (*lock) held.identities_lock.emplace(std::move(**lock));
+  }
+  auto store = IdentityStore::open(config_dir);
+  if (!store) return store_error(store.error().text());
+
+  // Who holds the profile, and what would work: the refusal's last sentence.
+  std::string holder_text;
+  if (profile_id) {
+    auto p = profiles->load(*profile_id);
+    if (p && !identity_id) return held;
+    if (!p) {
+      if (p.error().kind != profile::ProfileError::Kind::NotFound && profile::is_valid_slug(*profile_id))
+        return store_error(p.error().text());
+      return std::unexpected(StandingApprovalRefusal{
+          "unknown_profile", "profile " + common::debug_quote(*profile_id) +
+                                 " does not exist, so nothing recorded for it would approve a call; nothing was "
+                                 "recorded (`" + program_command("profile list") + "` shows the profiles)."});
+    }
+    if (auto holder = gate_holder(config_dir, *store, *p))
+      holder_text = " Profile " + p->id + " is held by identity " + *holder + ": `" +
+                    program_command(command_for(*holder)) + "`.";
+    else
+      holder_text = " Profile " + p->id + " is held by nobody now (its person deleted, created again, or owned by "
+                    "nobody): give it to a person with `" +
+                    program_command("identity reassign-profile " + p->id + " --to <identity>") + "` first.";
+  }
+
+  if (!identity_id) return held;
+  const std::string who = common::debug_quote(*identity_id);
+  auto person = store->load(*identity_id);
+  if (!person) {
+    using Kind = IdentityError::Kind;
+    const auto kind = person.error().kind;
+    if (kind == Kind::NotFound || kind == Kind::InvalidSlug)
+      return std::unexpected(StandingApprovalRefusal{
+          "not_profile_holder", "identity " + who +
+                                    " does not exist (deleted, or never created), so nothing recorded for it would "
+                                    "approve a call; nothing was recorded." + holder_text});
+    if (kind == Kind::InvalidOwner)
+      return std::unexpected(StandingApprovalRefusal{
+          "not_profile_holder", "agent " + who +
+                                    " is owned by nobody (its owner was deleted, or created again since), so it "
+                                    "approves nothing; nothing was recorded. Give it an owner with `" +
+                                    program_command("identity set-owner " + std::string(*identity_id) +
+                                                    " --owner <human>") +
+                                    "` first." + holder_text});
+    return store_error(person.error().text());
+  }
+  if (!profile_id) return held;
+
+  auto hold = profile_hold(config_dir, *profile_id, *identity_id);
+  if (!hold) return store_error(hold.error());
+  if (*hold == ProfileHold::held) return held;
+  return std::unexpected(StandingApprovalRefusal{
+      "not_profile_holder", "identity " + who + " does not hold profile " + std::string(*profile_id) +
+                                ", so nothing recorded for it there would approve a call; nothing was recorded." +
+                                holder_text});
 }
 
 }  // namespace quillmere::host::identity

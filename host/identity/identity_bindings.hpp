@@ -5,11 +5,13 @@
 // profile store.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/file_lock.hpp"
 #include "host/identity/identity.hpp"
 
 namespace quillmere::host::identity {
@@ -69,5 +71,39 @@ ProfileActor actor_for_profile(const std::filesystem::path& config_dir, std::str
 enum class ProfileHold { held, elsewhere, unbound, missing };
 std::expected<ProfileHold, std::string> profile_hold(const std::filesystem::path& config_dir,
                                                      std::string_view profile_id, std::string_view identity_id);
+
+// Who a standing approval recorded now for a person (a learned policy, a
+// quiet window armed `--identity`) would approve for: the gate matches it
+// against the identity a profile acts for (`actor_for_profile`), so one
+// recorded for an identity that does not exist, an agent owned by nobody, or
+// a person who does not hold the profile it is scoped to approves nothing,
+// and the command that records it must not say it was armed.
+//
+// Checks that the profile, when one is named, exists; and that `identity_id`,
+// when one is named, exists and loads (an agent with its owner) and holds
+// the profile (`profile_hold`). Held, the profiles' and the identities' locks are kept
+// until the value is dropped: the record is written under them, so that a
+// reassignment or a delete of the profile or the person, which release what
+// the person held under the same locks, comes wholly before the check or
+// wholly after the write. Each lock is waited for `kHolderLockWait` at most.
+struct StandingApprovalHolder {
+  std::optional<file_lock::FileLock> profiles_lock;
+  std::optional<file_lock::FileLock> identities_lock;
+};
+struct StandingApprovalRefusal {
+  // `not_profile_holder` (the identity cannot hold it, or holds another
+  // profile), `unknown_profile` (no such profile), `identity_store_error`
+  // (a store or a lock could not be used).
+  std::string error_class;
+  // Who holds the profile, and the command line that would work.
+  std::string text;
+};
+inline constexpr std::chrono::milliseconds kHolderLockWait{5000};
+// `command_for(holder)` gives the words of the same command recorded for
+// `holder` (after the program's name); the refusal prints it through
+// `program_command`.
+std::expected<StandingApprovalHolder, StandingApprovalRefusal> hold_for_standing_approval(
+    const std::filesystem::path& config_dir, std::optional<std::string_view> identity_id,
+    std::optional<std::string_view> profile_id, const std::function<std::string(std::string_view holder)>& command_for);
 
 }  // namespace quillmere::host::identity

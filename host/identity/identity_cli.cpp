@@ -134,9 +134,16 @@ Status list(const IdentityStore& store, const identity::identity_cli::IdentityLi
   // An agent owned by nobody (its owner gone or created again) is listed
   // and says so; it gets nothing through its owner's id.
   std::map<std::string, std::string_view> unowned;
+  // An entry at an identity's name that cannot be read (a link, which is
+  // never followed, a FIFO, a directory, a file it may not read or a broken
+  // one) is listed as such, with what it is: never skipped without a word.
+  std::vector<std::pair<std::string, IdentityError>> unreadable;
   for (const auto& id : *ids) {
     auto ident = store.load_record(id);
-    if (!ident) continue;
+    if (!ident) {
+      if (ident.error().kind != IdentityError::Kind::NotFound) unreadable.emplace_back(id, std::move(ident.error()));
+      continue;
+    }
     if (!ident->is_active() && !a.include_disabled) continue;
     if (a.kind && identity::to_string(ident->kind) != *a.kind) continue;
     auto state = identity::owner_state(store, *ident);
@@ -154,10 +161,19 @@ Status list(const IdentityStore& store, const identity::identity_cli::IdentityLi
                                    {"owner_state", owner_state_json(ident, unowned, id)},
                                    {"role", opt(ident.role)},
                                    {"status", identity::to_string(ident.status)}});
-    io.doc(json::object{{"count", rows.size()}, {"identities", std::move(items)}});
+    json::array unread;
+    for (const auto& [id, e] : unreadable)
+      unread.push_back(json::object{{"error", e.class_name()}, {"id", id}, {"message", e.text()}});
+    json::object doc{{"count", rows.size()}, {"identities", std::move(items)}};
+    // Present when there is one, so a listing of readable entries is as it was.
+    if (!unread.empty()) doc["unreadable"] = std::move(unread);
+    io.doc(std::move(doc));
     return io.finish(0);
   }
-  if (rows.empty()) {
+  const auto unreadable_lines = [&] {
+    for (const auto& [id, e] : unreadable) io.line(pad(id, 16) + " (unreadable) " + shown(e.text()));
+  };
+  if (rows.empty() && unreadable.empty()) {
     io.line("No identities.");
     return io.finish(0);
   }
@@ -165,6 +181,7 @@ Status list(const IdentityStore& store, const identity::identity_cli::IdentityLi
   for (const auto& [id, ident] : rows)
     io.line(pad(id, 16) + " " + pad(identity::to_string(ident.kind), 9) + " " +
             pad(identity::to_string(ident.status), 10) + " " + shown(ident.display_name.value_or("")));
+  unreadable_lines();
   for (const auto& [id, ident] : rows)
     if (auto it = unowned.find(id); it != unowned.end())
       io.line(unowned_line(id, ident.owner_identity_id.value_or(""), it->second));

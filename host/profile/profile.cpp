@@ -1415,6 +1415,11 @@ std::expected<void, NotRunnableReason> check_runnable(const Profile& profile, co
   return {};
 }
 
+std::expected<void, NotRunnableReason> check_runnable_for_operator(const Profile& profile, const fs::path& config_dir) {
+  if (!profile.is_template() && (!profile.identity_id || profile.identity_id->empty())) return {};
+  return check_runnable(profile, config_dir);
+}
+
 std::string ResolveError::text() const {
   switch (kind) {
     case Kind::NoneSelected:

@@ -424,6 +424,13 @@ struct NotRunnableReason {
 // Runnable: an instance (or flat profile) bound to an existing, active
 // identity, the one it was given to (not another created since under its id).
 std::expected<void, NotRunnableReason> check_runnable(const Profile& profile, const std::filesystem::path& config_dir);
+// The same check for the operator's commands that act under a profile outside
+// any server (`plugin action`, `approval test`): a template, or a profile
+// given to a person, must pass `check_runnable` (a profile whose person was
+// deleted, created again under the id, or is an agent owned by nobody acts
+// for nobody); a profile given to nobody is the operator's own and passes.
+std::expected<void, NotRunnableReason> check_runnable_for_operator(const Profile& profile,
+                                                                   const std::filesystem::path& config_dir);
 
 struct ResolveError {
   enum class Kind { NoneSelected, DanglingDefault, Settings, Profile, NotRunnable };

@@ -10,6 +10,7 @@
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/policy.hpp"
 #include "host/connect/connect_cli.hpp"
+#include "host/identity/identity_bindings.hpp"
 #include "host/main.hpp"
 
 namespace quillmere::host::user_plane {
@@ -68,6 +69,16 @@ JsonResult remember_policy(const fs::path& config_dir, std::string_view identity
     return std::unexpected(UserPlaneError{400, ErrorCode::invalid_tool, "label " + *why});
   std::optional<std::string_view> nonce;
   if (body.source_nonce) nonce = *body.source_nonce;
+  // Written under the locks a reassignment or a delete releases it under,
+  // the hold looked at again there: a person who lost the profile, or was
+  // deleted, since the look above remembers nothing.
+  auto holder = identity::hold_for_standing_approval(config_dir, identity_id, std::string_view(*profile_id),
+                                                     [](std::string_view) { return std::string(); });
+  if (!holder) {
+    if (holder.error().error_class == "identity_store_error")
+      return std::unexpected(UserPlaneError::unavailable(holder.error().text));
+    return std::unexpected(UserPlaneError{403, ErrorCode::no_profile, std::string(kReassignedProfileMessage)});
+  }
   auto stored = approval::add_learned_policy(config_dir, identity_id, std::string_view(*profile_id), plugin, action,
                                              label, nonce);
   if (!stored) return std::unexpected(io_unavailable(stored.error()));

@@ -75,6 +75,8 @@ TEST(ApprovalToolsProcess, RemoteWriteKeepsTheRestOfTheTomlDocument) {
 
 TEST(ApprovalToolsProcess, CommandFingerprintIsTheHashOfTheNormalisedText) {
   TempDir cfg;
+  // Remembered only for an identity that exists.
+  write_file(cfg / "identities" / "alice.toml", "kind = \"human\"\n");
   auto r = run_quillmere({"approval", "learned-policy", "remember", "--identity", "alice", "--plugin", "rmm",
                           "--action", "run", "--command", "  Restart-Service   Spooler\t-Force ", "--json"},
                          cfg.path());
@@ -89,6 +91,7 @@ TEST(ApprovalToolsProcess, QuietWindowsUnderAFakedClock) {
   const std::string faketime = which("faketime");
   if (faketime.empty()) GTEST_SKIP() << "needs faketime (scripts/install-deps)";
   TempDir cfg;
+  write_file(cfg / "profiles" / "acme.toml", "");  // armed only for a profile that exists
   const std::string bin = quillmere::test::quillmere_bin();
   auto at = [&](const std::string& when, std::vector<std::string> args) {
     std::vector<std::string> argv = {faketime, "-f", when, bin, "approval", "quiet"};

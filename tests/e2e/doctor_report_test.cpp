@@ -412,7 +412,7 @@ TEST(DoctorReport, HostSectionCases) {
        "WARNING:   enabled but not running — MCP HTTP clients get 502.\n"
        "remediation: quillmere transport http serve\n",
        R"({"enabled":true,"healthy":false,"port":{port},"remediation":"quillmere transport http serve",)"
-       R"("running":false,"section":"http_transport","token_set":true})"},
+       R"("running":false,"section":"http_transport","token_set":true,"token_state":"set"})"},
       {"transport enabled and serving", "HTTP/SSE transport",
        [](const fs::path& cfg, int port) -> std::shared_ptr<void> {
          const std::string profile = transport_fixture(cfg);
@@ -426,7 +426,7 @@ TEST(DoctorReport, HostSectionCases) {
        "enabled:   true\nport:      {port}\nrunning:   true\ntoken:     configured\n"
        "status:    OK — listening on 127.0.0.1:{port}\n",
        R"({"enabled":true,"healthy":true,"port":{port},"remediation":null,"running":true,"section":"http_transport",)"
-       R"("token_set":true})"},
+       R"("token_set":true,"token_state":"set"})"},
       {"transport disabled", "HTTP/SSE transport",
        [](const fs::path& cfg, int port) {
          write_file(cfg / "transport.toml", "port = " + std::to_string(port) + "\n");
@@ -434,7 +434,7 @@ TEST(DoctorReport, HostSectionCases) {
        },
        "enabled:   false\nport:      {port}\nrunning:   false\ntoken:     not set\nstatus:    disabled (stdio-only)\n",
        R"({"enabled":false,"healthy":true,"port":{port},"remediation":null,"running":false,"section":"http_transport",)"
-       R"("token_set":false})"},
+       R"("token_set":false,"token_state":"not_set"})"},
       {"no transport profile, markers on disk", "HTTP/SSE transport",
        [](const fs::path& cfg, int port) {
          write_file(cfg / "transport.toml", "enabled = true\nport = " + std::to_string(port) + "\n");
@@ -447,7 +447,7 @@ TEST(DoctorReport, HostSectionCases) {
        // Serving needs a profile named: the line names it.
        "remediation: quillmere transport http serve --profile <id>\n",
        R"({"enabled":true,"healthy":false,"port":{port},"remediation":"quillmere transport http serve --profile <id>",)"
-       R"("running":false,"section":"http_transport","token_set":false})"},
+       R"("running":false,"section":"http_transport","token_set":false,"token_state":"not_set"})"},
       {"unreadable transport.toml", "HTTP/SSE transport",
        [](const fs::path& cfg, int) {
          write_file(cfg / "transport.toml", "bogus = 1\n");

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -340,6 +341,69 @@ TEST(IdentityLifecycle, PrintedLines) {
   EXPECT_EQ(c.ok({"identity", "delete", "alice", "--yes", "--json"}),
             "{\"action\":\"deleted\",\"agents_unowned\":[],\"id\":\"alice\",\"status\":\"ok\"}\n");
   EXPECT_EQ(c.json({"identity", "delete", "alice", "--yes", "--json"}, 1).at("error"), "not_found");
+}
+
+// What stands at an identity's name and is no file the store can read is
+// listed as such, with what it is, by `identity list`, `identity show` and
+// `doctor` alike: a link (to another identity's file, to nothing, to
+// itself) is never followed, so no record shows under a name that is not
+// its own, and a FIFO is never waited on.
+TEST(IdentityLifecycle, EntriesThatCannotBeReadAreListedAsSuch) {
+  IdentityCliCfg c;
+  c.human("alice", "Alice");
+  const fs::path dir = c.path() / "identities";
+  struct Entry {
+    const char* id;
+    std::function<void(const fs::path&)> make;
+    std::string says;
+  };
+  const std::vector<Entry> entries = {
+      {"mallory", [](const fs::path& p) { fs::create_symlink("alice.toml", p); }, "a symbolic link, not followed"},
+      {"outside", [&](const fs::path& p) { fs::create_symlink(c.dir / "elsewhere.toml", p); },
+       "a symbolic link, not followed"},
+      {"dangling", [](const fs::path& p) { fs::create_symlink("gone.toml", p); }, "a symbolic link, not followed"},
+      {"loop", [](const fs::path& p) { fs::create_symlink(p.filename(), p); }, "a symbolic link, not followed"},
+      {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file (it is a FIFO)"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"broken", [](const fs::path& p) { write_file(p, "kind = \n"); }, "is not valid"},
+  };
+  write_file(c.dir / "elsewhere.toml", "kind = \"human\"\ndisplay_name = \"Outside\"\n");
+  for (const auto& e : entries) e.make(dir / (std::string(e.id) + ".toml"));
+
+  const auto text = c.run({"identity", "list"});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("alice            human     active     Alice"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("Outside"), std::string::npos) << text.out;
+  const auto listed = c.json({"identity", "list", "--json"});
+  EXPECT_EQ(listed.at("count"), 1) << listed;
+  const auto& unreadable = listed.at("unreadable").as_array();
+  ASSERT_EQ(unreadable.size(), entries.size()) << listed;
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.id);
+    const fs::path file = dir / (std::string(e.id) + ".toml");
+    const auto row = std::find_if(unreadable.begin(), unreadable.end(), [&](const json::value& v) { return v.at("id") == e.id; });
+    ASSERT_NE(row, unreadable.end());
+    const std::string message(row->at("message").as_string());
+    EXPECT_NE(message.find(file.string()), std::string::npos) << message;
+    EXPECT_NE(message.find(e.says), std::string::npos) << message;
+    EXPECT_NE(text.out.find(std::string(e.id) + std::string(16 - std::string(e.id).size(), ' ') + " (unreadable) "),
+              std::string::npos)
+        << text.out;
+    // `identity show` refuses it with the same words.
+    const auto shown = c.run({"identity", "show", e.id, "--json"});
+    EXPECT_EQ(shown.status, 1);
+    EXPECT_EQ(json::parse(shown.out).at("message"), row->at("message"));
+  }
+  // The health report names each, as the listing does.
+  const auto doctor = c.run({"doctor", "--json"});
+  const auto at = doctor.out.find("{\"unreadable_identities\":");
+  ASSERT_NE(at, std::string::npos) << doctor.out;
+  const auto report = json::parse(doctor.out.substr(at, doctor.out.find('\n', at) - at));
+  EXPECT_EQ(report.at("unreadable_identities"), listed.at("unreadable"));
+  // Removed, the report has nothing to say.
+  for (const auto& e : entries) fs::remove_all(dir / (std::string(e.id) + ".toml"));
+  EXPECT_EQ(c.run({"doctor", "--json"}).out.find("unreadable_identities"), std::string::npos);
+  EXPECT_FALSE(c.json({"identity", "list", "--json"}).contains("unreadable"));
 }
 
 TEST(IdentityLifecycle, RefusalsWriteNothing) {

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -164,6 +165,112 @@ TEST(OwnerLinks, AnUnownedAgentDeletedLeavesItsProfilesToNobodyOfItsId) {
   auto serve = c.run({"serve", "--profile", "pb"});
   EXPECT_EQ(serve.status, 2) << serve.err;
   EXPECT_NE(serve.err.find("was given to an earlier identity bot"), std::string::npos) << serve.err;
+}
+
+// A standing approval of one person (a quiet window armed for them, a
+// learned policy) is recorded only for the person the profile acts for: one
+// for another person, a deleted one, one created again under a deleted
+// holder's id or an agent owned by nobody would approve nothing, so it is
+// refused, naming who holds the profile and the command that would work. A
+// phone's smoke test of such a profile acts for nobody, as `serve` refuses it.
+TEST(OwnerLinks, AStandingApprovalIsRecordedOnlyForThePersonTheProfileActsFor) {
+  Cfg c;
+  for (const char* human : {"first", "second", "boss"}) c.ok({"identity", "create", human, "--kind", "human"});
+  c.ok({"identity", "create", "bot", "--kind", "agent", "--owner", "boss"});
+  c.ok({"profile", "create", "p"});
+  c.ok({"identity", "reassign-profile", "p", "--to", "first"});
+  c.ok({"profile", "create", "pb"});
+  c.ok({"identity", "reassign-profile", "pb", "--to", "bot"});
+  // A phone the operator paired to each profile: a smoke test that reached
+  // it would wait for an answer.
+  quillmere::test::write_file(
+      c.path() / "mobile_app" / "devices.json",
+      R"({"devices":[{"device_id":"dev_p","profile_id":"p","label":"Phone","public_key_spki_b64":"AAAA",)"
+      R"("enclave_backed":true,"created_at":"unix:1700000000"},{"device_id":"dev_pb","profile_id":"pb",)"
+      R"("label":"Phone","public_key_spki_b64":"AAAA","enclave_backed":true,"created_at":"unix:1700000000"}]})");
+  const std::string program = QUILLMERE_BIN;
+
+  struct Row {
+    const char* name;
+    std::vector<std::vector<std::string>> before;
+    std::string identity;
+    std::string profile;
+    std::string error;               // empty: recorded
+    std::vector<std::string> says;   // in the refusal
+    std::string smoke_test;          // in the phone test's refusal (empty: not run)
+  };
+  const Row rows[] = {
+      {"the holder", {}, "first", "p", "", {}, ""},
+      {"another person", {}, "second", "p", "not_profile_holder",
+       {"identity \"second\" does not hold profile p", "Profile p is held by identity first: `",
+        program + " approval quiet arm --profile p --identity first --minutes 15`",
+        program + " approval learned-policy remember --identity first --profile p --plugin acme --action put`"},
+       ""},
+      {"the owner of the agent that holds it", {}, "boss", "pb", "not_profile_holder",
+       {"does not hold profile pb", "Profile pb is held by identity bot: `"}, ""},
+      {"an id nobody has", {}, "nobody", "p", "not_profile_holder",
+       {"identity \"nobody\" does not exist", "held by identity first"}, ""},
+      {"an id that is no id", {}, "x\n$(id)", "p", "not_profile_holder", {"identity \"x\\n$(id)\" does not exist"}, ""},
+      {"a profile nobody has", {}, "first", "ghost", "unknown_profile", {"profile \"ghost\" does not exist"}, ""},
+      {"the holder deleted", {{"identity", "delete", "first", "--yes"}}, "first", "p", "not_profile_holder",
+       {"identity \"first\" does not exist", "Profile p is held by nobody now",
+        program + " identity reassign-profile p --to <identity>`"},
+       "which does not exist"},
+      {"created again under the holder's id", {{"identity", "create", "first", "--kind", "human"}}, "first", "p",
+       "not_profile_holder", {"identity \"first\" does not hold profile p", "Profile p is held by nobody now"},
+       "was given to an earlier identity first, deleted since"},
+      {"an agent owned by nobody", {{"identity", "delete", "boss", "--yes"}}, "bot", "pb", "not_profile_holder",
+       {"agent \"bot\" is owned by nobody", program + " identity set-owner bot --owner <human>`",
+        "Profile pb is held by nobody now"},
+       "owned by nobody"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& command : row.before) c.ok(command);
+    const std::vector<std::vector<std::string>> commands = {
+        {"approval", "quiet", "arm", "--profile", row.profile, "--identity", row.identity, "--json"},
+        {"approval", "learned-policy", "remember", "--identity", row.identity, "--profile", row.profile, "--plugin",
+         "acme", "--action", "put", "--json"},
+    };
+    for (const auto& command : commands) {
+      SCOPED_TRACE(command.at(1));
+      const auto r = c.run(command);
+      if (row.error.empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out, "");
+      const auto refusal = json::parse(r.err);
+      EXPECT_EQ(refusal.at("error"), json::value(row.error));
+      const std::string message(refusal.at("message").as_string());
+      for (const auto& words : row.says)
+        if (words.find(command.at(1) == "quiet" ? "learned-policy" : "quiet arm") == std::string::npos)
+          EXPECT_NE(message.find(words), std::string::npos) << message;
+    }
+    // Nothing of a refused one was recorded.
+    if (!row.error.empty()) {
+      const auto windows = c.doc({"approval", "quiet", "list", "--json"});
+      const auto policies = c.doc({"approval", "learned-policy", "list", "--json"});
+      for (const auto& w : windows.at("windows").as_array())
+        EXPECT_FALSE(w.as_object().if_contains("identity_id") && w.at("identity_id") == json::value(row.identity) &&
+                     w.at("profile_id") == json::value(row.profile))
+            << w;
+      for (const auto& lp : policies.at("policies").as_array())
+        EXPECT_FALSE(lp.at("identity_id") == json::value(row.identity) &&
+                     lp.at("profile_id") == json::value(row.profile))
+            << lp;
+    }
+    if (!row.smoke_test.empty()) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto r = c.run({"approval", "test", "--provider", "mobile_app", "--profile", row.profile, "--json"});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "the phone was asked";
+      EXPECT_EQ(r.status, 1);
+      const auto doc = json::parse(r.out);
+      EXPECT_EQ(doc.at("outcome"), "unavailable") << doc;
+      EXPECT_NE(doc.at("message").as_string().find(row.smoke_test), std::string::npos) << doc;
+    }
+  }
 }
 
 TEST(OwnerLinks, AnInstanceOfADeletedTemplateHasNoParent) {

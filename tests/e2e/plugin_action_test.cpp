@@ -89,8 +89,25 @@ TEST_F(PluginAction, RefusalsComeBeforeAnyStart) {
       {{"acme", "echo"}, "no_profile", "'acme' echo: no routing/composition profile selected: pass `--profile <id>`"},
       // A template is composition only: nothing runs under it.
       {{"acme", "echo", "--profile", "tmpl"}, "not_runnable_template", "'acme' echo: profile tmpl is a template"},
+      // Nor, with its stored credentials, under a profile whose person is
+      // gone: deleted, created again under the id since, an agent whose
+      // owner is gone.
+      {{"acme", "echo", "--profile", "gone"}, "not_runnable_identity_not_found",
+       "'acme' echo: profile gone is bound to identity ghost, which does not exist"},
+      {{"acme", "echo", "--profile", "again"}, "not_runnable_identity_replaced",
+       "'acme' echo: profile again was given to an earlier identity first, deleted since"},
+      {{"acme", "echo", "--profile", "orphaned"}, "not_runnable_identity_unowned",
+       "'acme' echo: profile orphaned is bound to agent bot, which is owned by nobody"},
   };
   write_file(cfg / "profiles" / "tmpl.toml", "kind = \"template\"\n");
+  const std::string earlier = "identity_incarnation = \"" + std::string(32, 'e') + "\"\n";
+  write_file(cfg / "profiles" / "gone.toml", "identity_id = \"ghost\"\n" + earlier);
+  write_file(cfg / "identities" / "first.toml", "kind = \"human\"\nincarnation = \"" + std::string(32, 'f') + "\"\n");
+  write_file(cfg / "profiles" / "again.toml", "identity_id = \"first\"\n" + earlier);
+  write_file(cfg / "identities" / "bot.toml", "kind = \"agent\"\nowner_identity_id = \"ghost\"\nincarnation = \"" +
+                                                  std::string(32, 'b') + "\"\n");
+  write_file(cfg / "profiles" / "orphaned.toml",
+             "identity_id = \"bot\"\nidentity_incarnation = \"" + std::string(32, 'b') + "\"\n");
   for (const auto& c : cases) {
     auto r = action(c.args);
     EXPECT_EQ(r.status, 1) << c.cls;

@@ -1661,6 +1661,35 @@ TEST_F(PluginConfigCli, ConnectionTestMasksSecretsAndRunsWithoutAnUnreadableStor
   EXPECT_TRUE(fs::exists(config_dir() / "starts.log")) << locked.out << locked.err;
   EXPECT_EQ((locked.out + locked.err).find("cli-secret-2"), std::string::npos);
 
+  // Under a profile whose person was deleted and created again since, the
+  // plugin is not started with the credentials stored for it (as `serve`
+  // and `plugin action` refuse the profile).
+  const std::string p1 = read_file(config_dir() / "profiles" / "p1.toml");
+  write_file(config_dir() / "identities" / "first.toml",
+             "kind = \"human\"\nincarnation = \"" + std::string(32, 'f') + "\"\n");
+  std::string rebound;
+  for (std::size_t at = 0; at < p1.size();) {
+    const std::size_t end = std::min(p1.find('\n', at), p1.size() - 1) + 1;
+    const std::string line = p1.substr(at, end - at);
+    if (!line.starts_with("identity_")) rebound += line;
+    at = end;
+  }
+  write_file(config_dir() / "profiles" / "p1.toml",
+             rebound + "identity_id = \"first\"\nidentity_incarnation = \"" + std::string(32, 'e') + "\"\n");
+  fs::remove(config_dir() / "starts.log");
+  for (const bool as_json : {false, true}) {
+    auto replaced = run(as_json ? std::vector<std::string>{"test", "acme", "--profile", "p1", "--json"}
+                                : std::vector<std::string>{"test", "acme", "--profile", "p1"});
+    EXPECT_EQ(replaced.status, 2) << replaced.out << replaced.err;
+    if (as_json)
+      EXPECT_EQ(json::parse(replaced.out).at("error"), "not_runnable_identity_replaced") << replaced.out;
+    else
+      EXPECT_TRUE(replaced.err.starts_with("Refused: profile p1 was given to an earlier identity first, deleted since"))
+          << replaced.err;
+  }
+  EXPECT_FALSE(fs::exists(config_dir() / "starts.log"));
+  write_file(config_dir() / "profiles" / "p1.toml", p1);
+
   // In the demo data mode the plugin is started in that mode and asked with
   // no stored credential: its request carries no `ctx`.
   scenario["ctx_dump"] = (config_dir() / "ctx.json").string();

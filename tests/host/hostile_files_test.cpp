@@ -39,6 +39,10 @@ struct Store {
   std::string valid;       // a valid record
   std::string syntax_class;  // the class of a record that is not valid TOML
   std::string read_class;    // the class of a file that cannot be read
+  // False for a store whose entries are named by their file (identities): a
+  // link at an entry's name is refused, never read through, and what stands
+  // there instead of a file is named.
+  bool follows_links = true;
 };
 
 template <typename R>
@@ -64,7 +68,7 @@ std::vector<Store> stores() {
          if (!s) return outcome(s);
          return outcome(s->load("al"));
        },
-       "kind = \"human\"\n", "corrupt", "io_error"},
+       "kind = \"human\"\n", "corrupt", "io_error", false},
   };
 }
 
@@ -117,18 +121,26 @@ TEST(HostileFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
     const char* name;
     std::function<void(const fs::path&)> make;
     std::string message;
+    std::string unfollowed;  // the message of a store that follows no link
   };
+  const std::string link = "a symbolic link, not followed";
   const std::vector<Kind> kinds = {
-      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
-      {"link_to_dev_zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
-      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)"},
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file",
+       "not a regular file (it is a FIFO)"},
+      {"socket",
+       [](const fs::path& p) { ASSERT_EQ(::mknod(p.c_str(), S_IFSOCK | 0600, 0), 0); },
+       "No such device or address (os error 6)", "No such device or address (os error 6) (it is a socket)"},
+      {"link_to_dev_zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file", link},
+      {"directory", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory (os error 21)",
+       "Is a directory (os error 21)"},
       {"too_large",
        [](const fs::path& p) { write_file(p, "# " + std::string(common::kMaxRecordBytes, 'x') + "\n"); },
+       "file is too large (4194307 bytes; the limit is 4194304)",
        "file is too large (4194307 bytes; the limit is 4194304)"},
       {"dangling_link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone.toml", p); },
-       "dangling symbolic link"},
+       "dangling symbolic link", link},
       {"link_loop", [](const fs::path& p) { fs::create_symlink(p, p); },
-       "Too many levels of symbolic links (os error 40)"},
+       "Too many levels of symbolic links (os error 40)", link},
   };
   for (const auto& store : stores()) {
     for (const auto& kind : kinds) {
@@ -140,7 +152,7 @@ TEST(HostileFiles, OnlyRegularFilesOfBoundedSizeAreRead) {
       auto r = store.load(tmp.path());
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->first, store.read_class);
-      EXPECT_EQ(r->second, "could not read " + file.string() + ": " + kind.message);
+      EXPECT_EQ(r->second, "could not read " + file.string() + ": " + (store.follows_links ? kind.message : kind.unfollowed));
     }
   }
   // A caller that reads a larger document passes its own cap.
@@ -164,7 +176,9 @@ TEST(HostileFiles, TighteningNeverGoesThroughLinksOrChangesTheWrongKind) {
       ::chmod(outside.c_str(), 0644);
       fs::create_directories(file.parent_path());
       fs::create_symlink(outside, file);
-      EXPECT_FALSE(store.load(tmp.path()).has_value());  // the linked record reads
+      // The linked record reads, or, for a store that follows no link, is
+      // refused; its mode stays either way.
+      EXPECT_EQ(store.load(tmp.path()).has_value(), !store.follows_links);
       EXPECT_EQ(mode_of(outside), 0644u);
     }
     {

@@ -10,6 +10,8 @@
 
 #include "common/json_pretty.hpp"
 #include "host/approval/learned_policies.hpp"
+#include "host/command_hint.hpp"
+#include "host/identity/identity_bindings.hpp"
 #include "host/cli.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -97,6 +99,25 @@ RunResult list(const LearnedPolicyListArgs& args, const fs::path& config_dir, Si
 }
 
 RunResult remember(const LearnedPolicyRememberArgs& args, const fs::path& config_dir, Sinks& sinks) {
+  // A policy is remembered only for an identity that exists (an agent with
+  // its owner) and, scoped to a profile, holds it: under the locks a
+  // reassignment or a delete removes it under.
+  auto holder = identity::hold_for_standing_approval(
+      config_dir, args.identity, view(args.profile), [&](std::string_view who) {
+        using quillmere::host::shell_word;
+        std::string words = "approval learned-policy remember --identity " + std::string(who) + " --profile " +
+                            shell_word(args.profile.value_or("")) + " --plugin " + shell_word(args.plugin) +
+                            " --action " + shell_word(args.action);
+        if (args.command) words += " --command " + shell_word(*args.command);
+        return words;
+      });
+  if (!holder) {
+    if (args.json)
+      sinks.err << json_line(error_object(holder.error().error_class, holder.error().text));
+    else
+      sinks.err << "error: remember policy: " << common::escape_for_terminal(holder.error().text) << "\n";
+    return finish_ignoring_output(sinks, 1);
+  }
   auto stored = args.command ? approval::add_command_policy(config_dir, args.identity, view(args.profile), args.plugin,
                                                             args.action, *args.command, args.label, view(args.nonce))
                              : approval::add_learned_policy(config_dir, args.identity, view(args.profile), args.plugin,

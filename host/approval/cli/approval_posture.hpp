@@ -63,7 +63,7 @@ inline constexpr std::string_view kApprovalCliErrorClasses[] = {
     "forbidden_action",     "plan_io",          "loosen_needs_confirm", "spool_unreadable",
     "invalid_id",           "not_pending",      "corrupt_request",     "spool_io_error",
     "invalid_limit",        "invalid_identity_filter", "identity_filter",
-    "invalid_provider",     "rng",
+    "invalid_provider",     "rng",              "not_profile_holder", "identity_store_error",
 };
 
 // ---- postures ------------------------------------------------------------------

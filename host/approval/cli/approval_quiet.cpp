@@ -8,9 +8,11 @@
 #include <boost/json.hpp>
 
 #include "common/json_pretty.hpp"
+#include "common/text.hpp"
 #include "host/approval/cli/approval_actions.hpp"
 #include "host/approval/quiet_windows.hpp"
 #include "host/command_hint.hpp"
+#include "host/identity/identity_bindings.hpp"
 
 namespace quillmere::host::approval::cli {
 
@@ -69,6 +71,24 @@ RunResult arm(const QuietArmArgs& args, const fs::path& config_dir, std::int64_t
                 (args.action ? "the action " + *args.plugin + ":" + *args.action : "a plugin '" + *args.plugin + "'") +
                 ", so this window quiets nothing until it is installed (check `" +
                 command_in(config_dir, "approval actions") + "`).";
+  }
+  // A window is armed only for a profile that exists and, narrowed to a
+  // person, for the person the profile acts for: under the locks a
+  // reassignment or a delete releases it under.
+  auto holder = identity::hold_for_standing_approval(
+      config_dir, view(args.identity), std::string_view(args.profile), [&](std::string_view who) {
+        std::string words =
+            "approval quiet arm --profile " + quillmere::host::shell_word(args.profile) + " --identity " + std::string(who);
+        if (args.plugin) words += " --plugin " + quillmere::host::shell_word(*args.plugin);
+        if (args.action) words += " --action " + quillmere::host::shell_word(*args.action);
+        return words + " --minutes " + std::to_string(args.minutes);
+      });
+  if (!holder) {
+    if (args.json)
+      sinks.err << json_line(error_object(holder.error().error_class, holder.error().text));
+    else
+      sinks.err << "error: arm quiet: " << common::escape_for_terminal(holder.error().text) << "\n";
+    return finish_ignoring_output(sinks, 1);
   }
   auto armed = approval::arm_quiet_window(config_dir, args.profile, view(args.identity), view(args.plugin),
                                           view(args.action), args.minutes, now);

@@ -15,6 +15,7 @@
 #include "host/approval/spool.hpp"
 #include "host/clock.hpp"
 #include "host/command_hint.hpp"
+#include "host/profile/profile.hpp"
 #include "host/settings.hpp"
 
 namespace quillmere::host::approval::cli {
@@ -157,6 +158,16 @@ RunResult run_approval_test(const ApprovalTestArgs& args, const fs::path& config
                                   command_in(config_dir, "profile list") +
                                   "` shows the profiles) and pair the iPhone to that same profile."),
                       name, args.json, sinks);
+      // A profile given to a person answers through that person's phones, as
+      // a call served under it would: one whose person is gone (deleted,
+      // created again under the id, an agent owned by nobody) acts for
+      // nobody, and the test says so, as `serve` refuses it, rather than
+      // name whoever holds the id now.
+      if (auto profiles = profile::ProfileStore::open(config_dir, /*run_migration=*/false))
+        if (auto loaded = profiles->load(*profile))
+          if (auto runnable = profile::check_runnable_for_operator(*loaded, config_dir); !runnable)
+            return report(unavailable("Provider 'mobile_app' is unavailable: " + runnable.error().text() + "."), name,
+                          args.json, sinks);
       provider = std::make_unique<approval::MobileProvider>(config_dir, *profile);
       break;
     }

@@ -226,6 +226,23 @@ boost::asio::awaitable<std::expected<int, common::IoError>> run_connection_test(
     if (!err) co_return std::unexpected(common::IoError::from_errno(errno ? errno : EIO));
     co_return 2;
   }
+  // The plugin starts with the profile's stored credentials: not for a
+  // profile whose person is gone (deleted, created again under the id, an
+  // agent owned by nobody), as `serve` and `plugin action` refuse it.
+  if (auto gate = profile::check_runnable_for_operator(*resolved, config_dir); !gate) {
+    if (json)
+      out << json::serialize(json::object{{"error", gate.error().class_name()},
+                                          {"message", gate.error().text()},
+                                          {"plugin", plugin_id},
+                                          {"status", "error"}})
+          << '\n';
+    else
+      err << "Refused: " << gate.error().text() << ".\n";
+    out.flush();
+    err.flush();
+    if (!out || !err) co_return std::unexpected(common::IoError::from_errno(errno ? errno : EIO));
+    co_return 2;
+  }
   auto outcome = co_await test_plugin(config_dir, plugin_id, resolved->id);
   auto failed = report_json(plugin_id, outcome, json, out, err);
   if (!failed) co_return std::unexpected(failed.error());

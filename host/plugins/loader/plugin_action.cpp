@@ -52,10 +52,11 @@ boost::asio::awaitable<ActionOutcome> run_action(const fs::path& config_dir, con
   auto profile = profile::resolve_profile(request.profile, config_dir);
   if (!profile) co_return refusal("no_profile", profile.error().selection_text());
   // A template is composition only: nothing runs under it, here as at every
-  // other start.
-  if (profile->is_template())
-    if (auto gate = profile::check_runnable(*profile, config_dir); !gate)
-      co_return refusal(std::string(gate.error().class_name()), gate.error().text() + ".");
+  // other start. Nor under a profile whose person is gone (deleted, created
+  // again under the id, an agent owned by nobody): its stored credentials
+  // were given for that person, and `serve` refuses it likewise.
+  if (auto gate = profile::check_runnable_for_operator(*profile, config_dir); !gate)
+    co_return refusal(std::string(gate.error().class_name()), gate.error().text() + ".");
 
   // 3. Preparation.
   const auto keys = artifact_key::trusted_artifact_keys();

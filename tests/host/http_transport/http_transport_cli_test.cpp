@@ -2,6 +2,7 @@
 #include "host/http_transport/http_transport_cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <boost/json.hpp>
 
 #include <sstream>
 
@@ -296,6 +297,19 @@ TEST_F(TransportCliTest, ShowReportsAnUnreadableKeychainOnce) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "{\"error\":\"keychain unavailable: no session bus\"}\n");
   EXPECT_EQ(r.err, "");
+
+  // Behind a marker, such a token is unknown, not configured: status says
+  // so, and enable mints nothing over it and does not report it configured.
+  write_file(config_dir() / ".http-transport-token-set.work", "configured\n");
+  r = run({"http", "status"});
+  EXPECT_NE(r.out.find("  token:     unknown (the keychain could not be read: keychain unavailable: no session bus)\n"),
+            std::string::npos)
+      << r.out;
+  r = run({"http", "enable", "--confirm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: the transport is enabled, but its Bearer token could not be checked: keychain unavailable: "
+                   "no session bus\n");
+  EXPECT_EQ(backend_->count(MB::Op::Write), 0u);
 }
 
 TEST_F(TransportCliTest, StatusReportsFileTokenAndAutostart) {
@@ -310,7 +324,7 @@ TEST_F(TransportCliTest, StatusReportsFileTokenAndAutostart) {
       "today.\",\"platform\":\"unsupported\",\"supported\":false,\"unit_path\":null},"
       "\"enabled\":false,\"playground\":true,\"playground_allow_writes\":false,\"port\":";
   EXPECT_NE(r.out.find(autostart_and_defaults + "9090,\"running\":"), std::string::npos) << r.out;
-  EXPECT_TRUE(r.out.ends_with(",\"token_set\":false}\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(",\"token_set\":false,\"token_state\":\"not_set\"}\n")) << r.out;
 
   // On a port nothing listens on, the server is reported as not running.
   add_default_profile("work");
@@ -318,7 +332,8 @@ TEST_F(TransportCliTest, StatusReportsFileTokenAndAutostart) {
   write_file(transport_file(), "port = " + std::to_string(port) + "\n");
   r = run({"http", "status", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find(autostart_and_defaults + std::to_string(port) + ",\"running\":false,\"token_set\":false}\n"),
+  EXPECT_NE(r.out.find(autostart_and_defaults + std::to_string(port) +
+                       ",\"running\":false,\"token_set\":false,\"token_state\":\"not_set\"}\n"),
             std::string::npos)
       << r.out;
 
@@ -332,7 +347,18 @@ TEST_F(TransportCliTest, StatusReportsFileTokenAndAutostart) {
   EXPECT_EQ(r.out.find("url:"), std::string::npos) << "no url line while disabled";
 
   write_file(transport_file(), "enabled = true\nport = 1\nplayground_allow_writes = true\n");
+  // The marker alone is no token: the keychain is read, and a token it
+  // does not hold is missing, with the command that mints one.
   write_file(config_dir() / ".http-transport-token-set.work", "configured\n");
+  r = run({"http", "status"});
+  EXPECT_NE(r.out.find("  token:     missing (the keychain holds none, so every client is refused) \u2014 mint one "
+                       "with `" +
+                       quillmere::host::command_in(config_dir(), "transport http token regenerate --confirm") +
+                       "`\n  playground: on (writes allowed)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_TRUE(run({"http", "status", "--json"}).out.ends_with(",\"token_set\":false,\"token_state\":\"missing\"}\n"));
+  ASSERT_EQ(run({"http", "token", "regenerate", "--confirm"}).status, 0);
   r = run({"http", "status"});
   EXPECT_NE(r.out.find("  token:     configured\n  playground: on (writes allowed)\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  url:       http://127.0.0.1:1/playground/\n"), std::string::npos) << r.out;
@@ -356,4 +382,74 @@ TEST_F(TransportCliTest, AutostartIsUnsupportedEverywhere) {
                                 "  platform:  unsupported\n"))
       << r.out;
   EXPECT_TRUE(r.out.ends_with("  note:      Login autostart is only implemented for macOS LaunchAgents today.\n"));
+}
+
+namespace {
+
+// The built binary against the real keychain of scripts/with-keyring.
+struct TransportTokenKeyring : quillmere::test::RealKeyringTest {
+  void SetUp() override {
+    RealKeyringTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    for (std::string_view s : {quillmere::host::secrets::keychain::kInstallSecretsService,
+                               quillmere::host::secrets::keychain::kInstallSecretsSessionKeyService}) {
+      secret_tool({"clear", "service", std::string(s), "account", "default"});
+      forget_later(std::string(s));
+    }
+  }
+  quillmere::test::ProcessResult run(const std::vector<std::string>& args) const {
+    quillmere::test::ProcessOptions opts;
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "HOME", "XDG_RUNTIME_DIR", "QUILLMERE_KEYRING_HOME"})
+      if (const char* v = ::getenv(name)) opts.env[name] = v;
+    return quillmere::test::run_quillmere(args, config_dir().string(), opts);
+  }
+  std::string token_state() const {
+    auto r = run({"transport", "http", "status", "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return std::string(boost::json::parse(r.out).at("token_state").as_string());
+  }
+};
+
+}  // namespace
+
+// The keychain's entry removed while the token's marker stays (the keychain
+// wiped by hand, or the vault with its session key): status reads the
+// keychain and says the token is missing, naming the command that mints one
+// by this program's path, `doctor` says the same, and enable mints one.
+TEST_F(TransportTokenKeyring, ATokenTheKeychainNoLongerHoldsIsMissingAndEnableMintsOne) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{"identity", "create", "owner", "--kind", "human"},
+                                                                {"profile", "create", "work"},
+                                                                {"identity", "reassign-profile", "work", "--to", "owner"},
+                                                                {"profile", "localhost", "work", "--on"}}) {
+    auto r = run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  write_file(config_dir() / "transport.toml", "profile = \"work\"\n");
+  ASSERT_EQ(run({"transport", "http", "enable", "--confirm"}).status, 0);
+  EXPECT_EQ(token_state(), "set");
+  const auto first = run({"transport", "http", "token", "show", "--reveal", "--json"});
+  ASSERT_EQ(first.status, 0) << first.err;
+
+  for (std::string_view s : {quillmere::host::secrets::keychain::kInstallSecretsService,
+                             quillmere::host::secrets::keychain::kInstallSecretsSessionKeyService})
+    ASSERT_EQ(secret_tool({"clear", "service", std::string(s), "account", "default"}).status, 0);
+  ASSERT_TRUE(fs::exists(config_dir() / ".http-transport-token-set.work"));
+  EXPECT_EQ(token_state(), "missing");
+  const auto text = run({"transport", "http", "status"});
+  const std::string hint = "mint one with `QUILLMERE_CONFIG_DIR=" + config_dir().string() + " " +
+                           std::string(QUILLMERE_BIN) + " transport http token regenerate --confirm`";
+  EXPECT_NE(text.out.find("  token:     missing (the keychain holds none"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find(hint), std::string::npos) << text.out;
+  const auto doctor = run({"doctor"});
+  EXPECT_NE(doctor.out.find("token:     missing (the keychain holds none"), std::string::npos) << doctor.out;
+
+  // Enable mints a token where the keychain holds none; a second enable
+  // keeps it.
+  ASSERT_EQ(run({"transport", "http", "enable", "--confirm"}).status, 0);
+  EXPECT_EQ(token_state(), "set");
+  const auto minted = run({"transport", "http", "token", "show", "--reveal", "--json"});
+  ASSERT_EQ(minted.status, 0) << minted.err;
+  EXPECT_NE(minted.out, first.out);
+  ASSERT_EQ(run({"transport", "http", "enable", "--confirm"}).status, 0);
+  EXPECT_EQ(run({"transport", "http", "token", "show", "--reveal", "--json"}).out, minted.out);
 }

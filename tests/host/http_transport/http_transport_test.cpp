@@ -1,6 +1,7 @@
 #include "host/http_transport/http_transport.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 #include <thread>
@@ -157,8 +158,7 @@ TEST(TransportToken, StoreWritesTheMarkerOnlyAfterTheKeychain) {
     ASSERT_TRUE(ht::store_bearer_token(item, dir.path(), "work", "abc").has_value());
     EXPECT_EQ(item.value_, "abc");
     EXPECT_EQ(read_file(dir / ".http-transport-token-set.work"), "configured\n");
-    EXPECT_TRUE(ht::token_is_set(dir.path(), "work"));
-    EXPECT_FALSE(ht::token_is_set(dir.path(), "other"));
+    EXPECT_FALSE(std::filesystem::exists(dir / ".http-transport-token-set.other"));
   }
   {
     TempDir dir;
@@ -167,6 +167,8 @@ TEST(TransportToken, StoreWritesTheMarkerOnlyAfterTheKeychain) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().class_name(), "keychain");
     EXPECT_TRUE(r.error().text().starts_with("keychain unavailable: ")) << r.error().text();
+    EXPECT_FALSE(std::filesystem::exists(dir / ".http-transport-token-set.work"));
+    EXPECT_EQ(ht::token_presence(dir.path(), "work").state, ht::TokenState::not_set);
     EXPECT_FALSE(ht::token_is_set(dir.path(), "work"));
   }
   {
@@ -187,10 +189,12 @@ TEST(TransportToken, StoreWritesTheMarkerOnlyAfterTheKeychain) {
     }
   }
   {
-    // Only the marker counts, whatever it holds.
+    // The marker alone is no token: the keychain is asked, and holds none
+    // for this profile (or cannot be read here).
     TempDir dir;
-    write_file(dir / ".http-transport-token-set.work", "");
-    EXPECT_TRUE(ht::token_is_set(dir.path(), "work"));
+    write_file(dir / (".http-transport-token-set.unstored-" + std::to_string(::getpid())), "");
+    const auto state = ht::token_presence(dir.path(), "unstored-" + std::to_string(::getpid())).state;
+    EXPECT_TRUE(state == ht::TokenState::missing || state == ht::TokenState::unreadable);
   }
 }
 

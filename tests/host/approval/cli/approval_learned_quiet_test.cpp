@@ -14,7 +14,22 @@ namespace ap = quillmere::host::approval;
 using quillmere::test::read_file;
 using quillmere::test::write_file;
 
-class LearnedPolicyCommand : public quillmere::test::ApprovalCliTest {};
+// A person's standing approval is recorded only for an identity that exists
+// and holds the profile it names: the people and profiles the cases use.
+void people_and_profiles(const fs::path& config_dir, const std::vector<std::string>& people,
+                         const std::vector<std::pair<std::string, std::string>>& profiles) {
+  for (const auto& id : people) write_file(config_dir / "identities" / (id + ".toml"), "kind = \"human\"\n");
+  for (const auto& [id, holder] : profiles)
+    write_file(config_dir / "profiles" / (id + ".toml"), holder.empty() ? "" : "identity_id = \"" + holder + "\"\n");
+}
+
+class LearnedPolicyCommand : public quillmere::test::ApprovalCliTest {
+ protected:
+  void SetUp() override {
+    quillmere::test::ApprovalCliTest::SetUp();
+    people_and_profiles(config_dir(), {"i", "alice", "bob"}, {{"acme", "bob"}});
+  }
+};
 
 TEST_F(LearnedPolicyCommand, EmptyStoreAndRefusals) {
   struct Case {
@@ -99,6 +114,11 @@ TEST_F(LearnedPolicyCommand, RememberListRevoke) {
 
 class QuietCommand : public quillmere::test::ApprovalCliTest {
  protected:
+  void SetUp() override {
+    quillmere::test::ApprovalCliTest::SetUp();
+    people_and_profiles(config_dir(), {"alice", "bob"},
+                        {{"acme", "alice"}, {"beta", "bob"}, {"p0", ""}, {"p9999", ""}, {"p480", ""}});
+  }
   static constexpr std::int64_t T = 1'800'000'000;
   // Parses `words` after `approval quiet` and runs them at time `now`.
   quillmere::test::CliRun quiet(std::vector<std::string> words, std::int64_t now) const {
