@@ -25,6 +25,7 @@
 #include "common/log.hpp"
 #include "host/approval/broker.hpp"
 #include "host/cli.hpp"
+#include "host/command_hint.hpp"
 #include "host/mcp/jsonrpc.hpp"
 #include "host/cli_async.hpp"
 #include "host/secrets/install_secrets.hpp"
@@ -133,8 +134,16 @@ std::filesystem::path host_executable_path() {
   auto p = std::filesystem::canonical("/proc/self/exe", ec);
   if (!ec) return p;
   p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) return p;
-  return "quillmere-host";
+  if (ec) return "quillmere-host";
+  // A file replaced or removed since this process started (a rebuild under a
+  // running server) reads "<path> (deleted)": the path is what runs now.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (std::string text = p.string(); text.ends_with(kDeleted)) {
+    text.resize(text.size() - kDeleted.size());
+    if (auto now = std::filesystem::canonical(text, ec); !ec) return now;
+    return text;
+  }
+  return p;
 }
 
 std::uint64_t clock_since_epoch() {
@@ -154,8 +163,8 @@ void print_stdio_banner(std::string_view version, bool demo_data_mode, const boo
   if (demo_data_mode)
     common::log::warn(kTarget,
                       "DEMO data mode: every plugin in this server serves the fictional offline dataset. No vendor "
-                      "credentials are used, no vendor is contacted, and nothing returned is real client data. Run "
-                      "`quillmere demo disable` and RESTART this server to serve live vendor data.",
+                      "credentials are used, no vendor is contacted, and nothing returned is real client data. Run `" +
+                          program_command("demo disable") + "` and RESTART this server to serve live vendor data.",
                       {{"pack", "demo-pack/v1"}});
   if (!posture.is_object()) return;
   const auto* approval = posture.get_object().if_contains("approval");

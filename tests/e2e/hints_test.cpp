@@ -36,14 +36,15 @@ const fs::path kHintsDemoPlugins = DEMO_PLUGIN_DIR;
 // `QUILLMERE_CONFIG_DIR=<dir> `, kept as its first word.
 std::vector<std::string> hinted_command(const std::string& text, const std::string& prefix,
                                        const std::vector<std::pair<std::string, std::string>>& more_fills = {}) {
-  auto at = text.find("`quillmere " + prefix);
+  auto at = std::string::npos;
+  // The program named by its path, as a hint names the one it was run by
+  // (before a mention of the bare words in prose).
+  if (auto path = text.find("/quillmere " + prefix); path != std::string::npos) {
+    at = text.rfind('`', path);
+    if (at != std::string::npos && text.find('`', at + 1) < path) at = std::string::npos;
+  }
+  if (at == std::string::npos) at = text.find("`quillmere " + prefix);
   if (at == std::string::npos) at = text.find("`" + prefix);
-  // The program named by its path, as a hint names the one it was run by.
-  if (at == std::string::npos)
-    if (auto path = text.find("/quillmere " + prefix); path != std::string::npos) {
-      at = text.rfind('`', path);
-      if (at != std::string::npos && text.find('`', at + 1) < path) at = std::string::npos;
-    }
   if (at == std::string::npos) {
     for (auto env = text.find("`QUILLMERE_CONFIG_DIR="); env != std::string::npos && at == std::string::npos;
          env = text.find("`QUILLMERE_CONFIG_DIR=", env + 1)) {
@@ -295,6 +296,48 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
          h.ok({"plugin", "disable", "psa"});
        },
        {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"plugin enable psa"}, {}, true},
+      // Setup, connect, doctor, telemetry, the gateway, the tunnel's propose
+      // gate, the replica notice and the command line itself: each names this
+      // program by its path and this configuration directory.
+      {"setup on a fresh directory, by path",
+       [](Hints& h) { h.ok({"plugin", "install", (h.staged_artifacts() / "psa").string()}); },
+       {"setup", "--offline", "--no-input"}, 0, {"profile create", "plugin config list", "doctor"}, {}, true},
+      {"setup that cannot register its client, by path", [](Hints& h) { h.make_profile(); },
+       {"setup", "--offline", "--no-input", "--client", "claude-desktop"}, 2, {"profile list", "connect <client>"}, {},
+       true},
+      {"connect --list, by path", [](Hints& h) { h.make_profile(); }, {"connect", "--list"}, 0,
+       {"connect <client> --profile"}, {}, true},
+      {"connect --snippet, by path", [](Hints& h) { h.make_profile(); }, {"connect", "--snippet", "--profile", "work"},
+       0, {"connect --list"}, {}, true},
+      {"connect without a profile, by path", [](Hints& h) { h.make_profile(); }, {"connect", "claude-desktop", "--yes"},
+       2, {"profile list"}, {}, true},
+      {"doctor of every profile with none", [](Hints&) {}, {"doctor", "--all-profiles"}, 0, {"profile create"}, {},
+       true},
+      {"doctor of a profile whose plugin is disabled",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
+         h.ok({"profile", "plugins", "work", "--set", "psa"});
+         h.ok({"plugin", "disable", "psa"});
+       },
+       {"doctor", "--profile", "work"}, 1, {"plugin enable psa"}, {}, true},
+      {"doctor in demo mode", [](Hints& h) { h.ok({"demo", "enable"}); }, {"doctor"}, 0, {"demo disable"}, {}, true},
+      {"telemetry status", [](Hints&) {}, {"telemetry", "status"}, 0, {"telemetry on", "telemetry off"}, {}, true},
+      {"telemetry off", [](Hints&) {}, {"telemetry", "off"}, 0, {"telemetry status", "doctor"}, {}, true},
+      {"gateway serve while disabled, by path", [](Hints&) {}, {"transport", "gateway", "serve"}, 2,
+       {"transport gateway enable --audience"}, {}, true},
+      {"remote writes by proposal without a paired phone",
+       [](Hints& h) {
+         h.make_profile();
+         write_file(h.cfg() / "approval.toml", "mode = \"strict\"\nprovider = \"mobile_app\"\n");
+       },
+       {"approval", "remote-write", "set", "--mode", "propose", "--confirm", "--profile", "work"}, 1,
+       {"approval pair --profile work"}, {}, true},
+      // (The serve ends at once: its input is empty.)
+      {"the replica notice of a serve's first start", [](Hints& h) { h.make_profile(); }, {"serve", "--profile", "work"},
+       1, {"settings set replica off", "replica status"}, {}, true},
+      {"unknown first word, by path", [](Hints&) {}, {"gateway", "serve", "--help"}, 2,
+       {"transport gateway serve --help", "--help"}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,6 +383,63 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
     }
   }
   forget_stored_plugin_config();
+}
+
+// A printed command line works as printed: through the shell, from another
+// working directory, with nothing on PATH and no QUILLMERE_CONFIG_DIR of its
+// own, for a configuration directory whose name holds spaces and quotes or was
+// given relative, and for the program run through a link or a relative path.
+TEST_F(Hints, PrintedLinesWorkFromAnywhere) {
+  const fs::path bin = fs::canonical(quillmere::test::quillmere_bin());
+  const fs::path links = work / "links";
+  fs::create_directories(links);
+  fs::create_symlink(bin, links / "quillmere");
+  fs::create_directory_symlink(bin.parent_path(), links / "bin");
+  // The backquoted line of `text` that runs `words`, `<id>` filled in.
+  const auto line_of = [](const std::string& text, const std::string& words) {
+    for (auto at = text.find('`'); at != std::string::npos; at = text.find('`', at + 1)) {
+      const auto end = text.find('`', at + 1);
+      if (end == std::string::npos) break;
+      std::string line = text.substr(at + 1, end - at - 1);
+      if (line.find(" " + words) != std::string::npos && line.starts_with("QUILLMERE_CONFIG_DIR=")) {
+        for (auto p = line.find("<id>"); p != std::string::npos; p = line.find("<id>")) line.replace(p, 4, "work");
+        return line;
+      }
+      at = end;
+    }
+    return std::string();
+  };
+  struct Case {
+    std::string name;
+    std::string cwd;          // where the program is started from
+    std::string program;      // as it is started
+    std::string config;       // QUILLMERE_CONFIG_DIR as given
+    fs::path config_dir;      // the directory it names
+  };
+  const std::string odd = "it's a \"dir\" $HOME";
+  const std::vector<Case> cases = {
+      {"a directory named with spaces and quotes", "/", bin.string(), (work / odd).string(), work / odd},
+      {"a relative directory", work.path().string(), bin.string(), "rel cfg", work / "rel cfg"},
+      {"the program through a link", "/", (links / "quillmere").string(), (work / "linked").string(), work / "linked"},
+      {"the program by a relative path", links.string(), "./bin/quillmere", (work / "relative").string(),
+       work / "relative"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions opts = options();
+    opts.env["QUILLMERE_CONFIG_DIR"] = c.config;
+    auto shown = run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" doctor --all-profiles", c.cwd, c.program},
+                             opts);
+    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    const std::string line = line_of(shown.out, "profile create");
+    ASSERT_FALSE(line.empty()) << shown.out;
+    // The program by its resolved path, never the link or the relative one.
+    EXPECT_NE(line.find(" " + bin.string() + " profile create work"), std::string::npos) << line;
+    ProcessOptions bare = options();
+    auto ran = run_process({"/bin/sh", "-c", "cd / && " + line}, bare);
+    EXPECT_EQ(ran.status, 0) << line << "\n" << ran.out << ran.err;
+    EXPECT_TRUE(fs::exists(c.config_dir / "profiles" / "work.toml")) << line;
+  }
 }
 
 // The HTTP transport with no profile bound: `enable` leaves the transport

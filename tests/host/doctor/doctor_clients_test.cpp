@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "host/command_hint.hpp"
 #include "host/connect/connect_cli.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "tests/support/tempdir.hpp"
@@ -201,8 +202,10 @@ TEST(DoctorClientDrift, Messages) {
        "could not check which binary the client configs launch: the path of the running binary is unknown, so no "
        "comparison is possible"},
   };
+  // The command lines name this program by its path.
   for (const auto& k : cases)
-    EXPECT_EQ(dr::client_drift_message(dr::analyse_client_drift(k.self, k.rows)), k.message);
+    EXPECT_EQ(dr::client_drift_message(dr::analyse_client_drift(k.self, k.rows)),
+              quillmere::host::commands_named(k.message));
 }
 
 TEST(DoctorClientDrift, TextLayout) {
