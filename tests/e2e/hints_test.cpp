@@ -4,16 +4,24 @@
 // placeholders filled in), runs it and checks that it succeeds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "host/context/effect_journal.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sockets.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -440,6 +448,65 @@ TEST_F(Hints, PrintedLinesWorkFromAnywhere) {
     EXPECT_EQ(ran.status, 0) << line << "\n" << ran.out << ran.err;
     EXPECT_TRUE(fs::exists(c.config_dir / "profiles" / "work.toml")) << line;
   }
+}
+
+// A server whose program file was replaced while it runs (a rebuild, an
+// upgrade) names the program by the path that holds it now, never by the
+// system's "<path> (deleted)": the playground page it serves says so.
+TEST_F(Hints, AServerWhoseProgramWasReplacedNamesThePathThatRunsNow) {
+  const fs::path bin = work / "bin" / "quillmere";
+  fs::create_directories(bin.parent_path());
+  fs::copy_file(quillmere::test::quillmere_bin(), bin);
+  fs::permissions(bin, fs::perms::owner_all);
+  make_profile();
+  ok({"profile", "localhost", "work", "--on"});
+  write_file(cfg() / "transport.toml", "profile = \"work\"\n");
+  const std::string port = std::to_string(quillmere::test::free_loopback_port());
+  ok({"transport", "http", "enable", "--confirm", "--port", port});
+
+  ProcessOptions opts = options();
+  opts.env["QUILLMERE_CONFIG_DIR"] = cfg().string();
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = bin.string(), transport = "transport", http = "http", serve = "serve";
+  std::vector<char*> argv = {program.data(), transport.data(), http.data(), serve.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string log = (work / "serve.log").string();
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  const auto page = [&] {
+    return run_process({"/usr/bin/curl", "-s", "--max-time", "10", "http://127.0.0.1:" + port + "/playground/"},
+                       options())
+        .out;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (page().find("<code>") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string token_line = "<code>QUILLMERE_CONFIG_DIR=" + cfg().string() + " " + bin.string() +
+                                 " transport http token show --reveal</code>";
+  EXPECT_NE(page().find(token_line), std::string::npos) << page() << read_file(log);
+
+  // Replaced as a build or an installer does: a new file renamed over it.
+  fs::copy_file(quillmere::test::quillmere_bin(), work / "bin" / "next");
+  fs::rename(work / "bin" / "next", bin);
+  ASSERT_TRUE(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string().ends_with(" (deleted)"));
+  const std::string now = page();
+  EXPECT_NE(now.find(token_line), std::string::npos) << now;
+  EXPECT_EQ(now.find("(deleted)"), std::string::npos) << now;
 }
 
 // The HTTP transport with no profile bound: `enable` leaves the transport
