@@ -24,10 +24,16 @@ std::string shell_word(std::string_view text) {
 
 namespace {
 
-// Not normalised: `a/../b` is what the system makes of it, `a` perhaps a link.
+// Not normalised past its leading `.` steps: `a/../b` is what the system
+// makes of it, `a` perhaps a link.
 fs::path absolute_or_as_is(const fs::path& dir) {
+  fs::path rest;
+  auto step = dir.begin();
+  if (dir.is_relative())
+    while (step != dir.end() && *step == ".") ++step;
+  for (; step != dir.end(); ++step) rest /= *step;
   std::error_code ec;
-  fs::path absolute = fs::absolute(dir, ec);
+  fs::path absolute = fs::absolute(rest, ec);
   return ec || absolute.empty() ? dir : absolute;
 }
 
@@ -37,10 +43,14 @@ std::string command_prefix_in(const fs::path& config_dir) {
   // A bare line finds the default directory only in a shell that chose no
   // other: when this process was given one, the person's shell may hold it
   // too, so every line then names its directory.
+  // A default that is itself relative (no home) is named too: a bare line
+  // run elsewhere would find another.
   const char* chosen = std::getenv("QUILLMERE_CONFIG_DIR");
   const bool given = chosen != nullptr && common::is_valid_utf8(chosen);
   const fs::path dir = absolute_or_as_is(config_dir);
-  if (!given && dir == absolute_or_as_is(secrets::install_secrets::config_dir())) return {};
+  if (const fs::path fallback = secrets::install_secrets::config_dir();
+      !given && fallback.is_absolute() && dir == fallback)
+    return {};
   return "QUILLMERE_CONFIG_DIR=" + shell_word(dir.string()) + " ";
 }
 

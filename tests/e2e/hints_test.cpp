@@ -403,6 +403,11 @@ TEST_F(Hints, PrintedLinesWorkFromAnywhere) {
   fs::create_directories(links);
   fs::create_symlink(bin, links / "quillmere");
   fs::create_directory_symlink(bin.parent_path(), links / "bin");
+  // A copy at a path the shell must be told how to read.
+  const fs::path odd_bin = work / "bin dir's" / "quillmere";
+  fs::create_directories(odd_bin.parent_path());
+  fs::copy_file(bin, odd_bin);
+  fs::permissions(odd_bin, fs::perms::owner_all);
   // The backquoted line of `text` that runs `words`, `<id>` filled in.
   const auto line_of = [](const std::string& text, const std::string& words) {
     for (auto at = text.find('`'); at != std::string::npos; at = text.find('`', at + 1)) {
@@ -423,6 +428,7 @@ TEST_F(Hints, PrintedLinesWorkFromAnywhere) {
     std::string program;      // as it is started
     std::string config;       // QUILLMERE_CONFIG_DIR as given
     fs::path config_dir;      // the directory it names
+    fs::path named = {};      // the program the line names, when not the built one
   };
   const std::string odd = "it's a \"dir\" $HOME";
   const std::vector<Case> cases = {
@@ -431,6 +437,8 @@ TEST_F(Hints, PrintedLinesWorkFromAnywhere) {
       {"the program through a link", "/", (links / "quillmere").string(), (work / "linked").string(), work / "linked"},
       {"the program by a relative path", links.string(), "./bin/quillmere", (work / "relative").string(),
        work / "relative"},
+      {"the program at a path with a space and a quote", "/", odd_bin.string(), (work / "odd bin").string(),
+       work / "odd bin", odd_bin},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,7 +450,8 @@ TEST_F(Hints, PrintedLinesWorkFromAnywhere) {
     const std::string line = line_of(shown.out, "profile create");
     ASSERT_FALSE(line.empty()) << shown.out;
     // The program by its resolved path, never the link or the relative one.
-    EXPECT_NE(line.find(" " + bin.string() + " profile create work"), std::string::npos) << line;
+    const std::string named = c.named.empty() ? bin.string() : "'" + work.path().string() + "/bin dir'\\''s/quillmere'";
+    EXPECT_NE(line.find(" " + named + " profile create work"), std::string::npos) << line;
     ProcessOptions bare = options();
     auto ran = run_process({"/bin/sh", "-c", "cd / && " + line}, bare);
     EXPECT_EQ(ran.status, 0) << line << "\n" << ran.out << ran.err;

@@ -57,6 +57,14 @@ TEST(CommandHint, NamesTheDirectoryUnlessABareLineFindsIt) {
     EXPECT_EQ(qh::command_in(c.dir, "doctor"), c.line);
     if (c.chosen) EXPECT_EQ(qh::program_command("doctor"), c.line);
   }
+  // Without a home the default is relative to where this process runs: a
+  // bare line run elsewhere would find another, so it is named.
+  EnvVar no_chosen("QUILLMERE_CONFIG_DIR", nullptr);
+  EnvVar no_home("HOME", nullptr);
+  EnvVar no_profile("USERPROFILE", nullptr);
+  EXPECT_EQ(qh::program_command("doctor"),
+            "QUILLMERE_CONFIG_DIR=" + qh::shell_word((fs::current_path() / ".quillmere").string()) + " " + self +
+                " doctor");
 }
 
 TEST(CommandHint, ConstantTextsNameEachCommandLine) {
