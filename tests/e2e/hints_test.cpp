@@ -330,6 +330,17 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
        },
        {"doctor", "--profile", "work"}, 1, {"plugin enable psa"}, {}, true},
       {"doctor in demo mode", [](Hints& h) { h.ok({"demo", "enable"}); }, {"doctor"}, 0, {"demo disable"}, {}, true},
+      {"doctor of a client entry that launches another binary",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"connect", "claude-desktop", "--profile", "work", "--yes"});
+         std::string file = read_file(h.client_file());
+         const std::string self = fs::canonical(quillmere::test::quillmere_bin()).string();
+         for (auto at = file.find(self); at != std::string::npos; at = file.find(self))
+           file.replace(at, self.size(), "/old/quillmere");
+         write_file(h.client_file(), file);
+       },
+       {"doctor"}, 0, {"connect <client> --profile"}, {}, true},
       {"telemetry status", [](Hints&) {}, {"telemetry", "status"}, 0, {"telemetry on", "telemetry off"}, {}, true},
       {"telemetry off", [](Hints&) {}, {"telemetry", "off"}, 0, {"telemetry status", "doctor"}, {}, true},
       {"gateway serve while disabled, by path", [](Hints&) {}, {"transport", "gateway", "serve"}, 2,

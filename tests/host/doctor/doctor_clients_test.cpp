@@ -191,13 +191,13 @@ TEST(DoctorClientDrift, Messages) {
        "(/opt/quillmere/bin/quillmere): cursor (/home/op/.cursor/mcp.json) entry `old` -> /usr/local/bin/quillmere. A "
        "stale config does not merely fail: the client respawns that old binary on demand, including seconds after you "
        "kill it, which is how the 2026-07-27 diagnosis kept resetting itself. Remedy: re-point each one with "
-       "`quillmere connect <client> --yes` (it rewrites `command` to the running binary's absolute path), then restart "
-       "that client so it stops respawning the old generation."},
+       "`quillmere connect <client> --profile <id> --yes` (it rewrites `command` to the running binary's absolute "
+       "path), then restart that client so it stops respawning the old generation."},
       {self, {bare, none},
        "could not check 2 client entry(ies): cursor (/home/op/.cursor/mcp.json) entry `bare` -> quillmere; cursor "
        "(/home/op/.cursor/mcp.json) entry `none` -> (no command). A command with no absolute path is resolved through "
        "PATH at spawn time, so it cannot be compared with this binary (/opt/quillmere/bin/quillmere). Pin it with "
-       "`quillmere connect <client> --yes`, which writes the absolute path."},
+       "`quillmere connect <client> --profile <id> --yes`, which writes the absolute path."},
       {std::nullopt, {bare},
        "could not check which binary the client configs launch: the path of the running binary is unknown, so no "
        "comparison is possible"},
