@@ -6,6 +6,7 @@
 #include <iostream>
 
 // One include per built family.
+#include "host/command_hint.hpp"
 #include "host/connect/agentic_install_cli.hpp"
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/approval/cli/approval_entry.hpp"
@@ -267,11 +268,11 @@ std::expected<Invocation, int> parse(int argc, const char* const* argv) {
     const std::string_view word = argv[1];
     std::string text = "error: `" + std::string(word) + "` is not a quillmere command";
     if (word == "http" || word == "tunnel" || word == "gateway") {
-      text += " — did you mean `quillmere transport";
-      for (int i = 1; i < argc; ++i) text += " " + std::string(argv[i]);
-      text += "`?";
+      std::string words = "transport";
+      for (int i = 1; i < argc; ++i) words += " " + shell_word(argv[i]);
+      text += " — did you mean `" + program_command(words) + "`?";
     }
-    text += "\n\nFor the commands, try `quillmere --help`.\n";
+    text += "\n\nFor the commands, try `" + program_command("--help") + "`.\n";
     return std::unexpected(print_help(std::cerr, text, 2));
   }
   auto parser = std::make_shared<CLI::App>(s(kRootHelp), "quillmere");

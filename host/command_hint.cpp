@@ -5,6 +5,7 @@
 
 #include "common/text.hpp"
 #include "host/main.hpp"
+#include "host/secrets/install_secrets.hpp"
 
 namespace fs = std::filesystem;
 
@@ -52,12 +53,35 @@ std::string shell_word(std::string_view text) {
   return out + "'";
 }
 
-std::string command_prefix_in(const fs::path& config_dir) {
-  const char* chosen = std::getenv("QUILLMERE_CONFIG_DIR");
-  if (chosen == nullptr) return {};
+namespace {
+
+// Not normalised past its leading `.` steps: `a/../b` is what the system
+// makes of it, `a` perhaps a link.
+fs::path absolute_or_as_is(const fs::path& dir) {
+  fs::path rest;
+  auto step = dir.begin();
+  if (dir.is_relative())
+    while (step != dir.end() && *step == ".") ++step;
+  for (; step != dir.end(); ++step) rest /= *step;
   std::error_code ec;
-  fs::path dir = fs::absolute(config_dir, ec);
-  if (ec) dir = config_dir;
+  fs::path absolute = fs::absolute(rest, ec);
+  return ec || absolute.empty() ? dir : absolute;
+}
+
+}  // namespace
+
+std::string command_prefix_in(const fs::path& config_dir) {
+  // A bare line finds the default directory only in a shell that chose no
+  // other: when this process was given one, the person's shell may hold it
+  // too, so every line then names its directory.
+  // A default that is itself relative (no home) is named too: a bare line
+  // run elsewhere would find another.
+  const char* chosen = std::getenv("QUILLMERE_CONFIG_DIR");
+  const bool given = chosen != nullptr;
+  const fs::path dir = absolute_or_as_is(config_dir);
+  if (const fs::path fallback = secrets::install_secrets::config_dir();
+      !given && fallback.is_absolute() && dir == fallback)
+    return {};
   return "QUILLMERE_CONFIG_DIR=" + shell_word(dir.string()) + " ";
 }
 
@@ -66,8 +90,23 @@ std::string command_in(const fs::path& config_dir, std::string_view words) {
 }
 
 std::string program_command(std::string_view words) {
-  const char* chosen = std::getenv("QUILLMERE_CONFIG_DIR");
-  return command_in(fs::path(chosen != nullptr ? chosen : ""), words);
+  return command_in(secrets::install_secrets::config_dir(), words);
+}
+
+std::string commands_named_in(const fs::path& config_dir, std::string_view text) {
+  constexpr std::string_view kBare = "`quillmere ";
+  const std::string program = command_in(config_dir, "");
+  std::string out;
+  for (std::size_t from = 0;;) {
+    const std::size_t at = text.find(kBare, from);
+    if (at == std::string_view::npos) return out.append(text.substr(from));
+    out.append(text.substr(from, at - from)).append("`").append(program);
+    from = at + kBare.size();
+  }
+}
+
+std::string commands_named(std::string_view text) {
+  return commands_named_in(secrets::install_secrets::config_dir(), text);
 }
 
 }  // namespace quillmere::host

@@ -15,13 +15,20 @@ namespace quillmere::host {
 std::string shell_word(std::string_view text);
 
 // What a command line for the configuration directory `config_dir` starts
-// with: nothing for the default directory, else the
-// `QUILLMERE_CONFIG_DIR=<dir> ` assignment that names its own.
+// with: nothing for the default directory of a process given none, else the
+// `QUILLMERE_CONFIG_DIR=<dir> ` assignment that names it.
 std::string command_prefix_in(const std::filesystem::path& config_dir);
 // That prefix and this program by its path, then `words`:
 // "QUILLMERE_CONFIG_DIR=/x /opt/q/quillmere approve <id>".
 std::string command_in(const std::filesystem::path& config_dir, std::string_view words);
 // The same for the configuration directory this process runs in.
 std::string program_command(std::string_view words);
+
+// `text` with each backquoted command line of this program, `quillmere
+// <words>`, named as `command_in(config_dir, words)` names it: for texts kept
+// as constants (in each of their languages) that tell a person what to run.
+std::string commands_named_in(const std::filesystem::path& config_dir, std::string_view text);
+// The same for the configuration directory this process runs in.
+std::string commands_named(std::string_view text);
 
 }  // namespace quillmere::host

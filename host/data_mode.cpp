@@ -13,6 +13,7 @@
 #include "common/text.hpp"
 #include "demo-pack/demo_pack.hpp"
 #include "host/atomic_file.hpp"
+#include "host/command_hint.hpp"
 
 namespace quillmere::host::data_mode {
 
@@ -38,8 +39,8 @@ DataModeResolution resolve_data_mode(const std::filesystem::path& config_dir) {
     if (!trimmed.empty()) {
       common::log::warn("quillmere_host::data_mode",
                         "unrecognized data mode " + common::debug_quote(trimmed) +
-                            "; expected \"demo\" or \"live\". Serving LIVE vendor data. Run `quillmere demo status` "
-                            "to see the effective posture.",
+                            "; expected \"demo\" or \"live\". Serving LIVE vendor data. Run `" +
+                            command_in(config_dir, "demo status") + "` to see the effective posture.",
                         {{"env", "QUILLMERE_DATA_MODE"}});
       return {DataMode::live, DataModeSource::def, std::string(full)};
     }
@@ -79,7 +80,8 @@ std::expected<bool, common::IoError> write_demo_marker(const fs::path& config_di
   if (ec) return std::unexpected(common::IoError::from_code(ec));
   const fs::path marker = config_dir / kMarkerName;
   const bool existed = is_regular(marker);
-  if (auto w = atomic_file::write_atomic(marker, kMarkerText); !w) return std::unexpected(w.error());
+  if (auto w = atomic_file::write_atomic(marker, commands_named_in(config_dir, kMarkerText)); !w)
+    return std::unexpected(w.error());
   return !existed;
 }
 

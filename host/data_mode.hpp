@@ -38,7 +38,8 @@ std::string_view to_string(DataModeSource s);  // "env", "marker", "default"
 inline constexpr std::string_view kMarkerName = "data-mode.demo";
 DataModeResolution resolve_data_mode(const std::filesystem::path& config_dir);
 
-// The marker's fixed text; only its presence as a regular file matters.
+// The marker's text, its command line named as this program names it; only
+// the marker's presence as a regular file matters.
 extern const std::string_view kMarkerText;
 
 // Writes the marker (creating the configuration directory): true when it was

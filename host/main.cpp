@@ -25,6 +25,7 @@
 #include "common/log.hpp"
 #include "host/approval/broker.hpp"
 #include "host/cli.hpp"
+#include "host/command_hint.hpp"
 #include "host/mcp/jsonrpc.hpp"
 #include "host/cli_async.hpp"
 #include "host/secrets/install_secrets.hpp"
@@ -167,8 +168,8 @@ void print_stdio_banner(std::string_view version, bool demo_data_mode, const boo
   if (demo_data_mode)
     common::log::warn(kTarget,
                       "DEMO data mode: every plugin in this server serves the fictional offline dataset. No vendor "
-                      "credentials are used, no vendor is contacted, and nothing returned is real client data. Run "
-                      "`quillmere demo disable` and RESTART this server to serve live vendor data.",
+                      "credentials are used, no vendor is contacted, and nothing returned is real client data. Run `" +
+                          program_command("demo disable") + "` and RESTART this server to serve live vendor data.",
                       {{"pack", "demo-pack/v1"}});
   if (!posture.is_object()) return;
   const auto* approval = posture.get_object().if_contains("approval");

@@ -25,7 +25,8 @@ class HostContext;
 namespace quillmere::host::main {
 
 // The executable's path with links resolved; the reported path when that
-// fails; `quillmere-host` when even that is unavailable.
+// fails (for a file replaced since this process started, the path that now
+// holds its successor); `quillmere-host` when even that is unavailable.
 std::filesystem::path host_executable_path();
 // Whole seconds since the epoch (0 before the epoch).
 std::uint64_t clock_since_epoch();

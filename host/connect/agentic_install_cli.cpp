@@ -20,6 +20,7 @@
 #include "common/json_pretty.hpp"
 #include "common/text.hpp"
 #include "host/atomic_file.hpp"
+#include "host/command_hint.hpp"
 #include "host/connect/client_json.hpp"
 #include "host/connect/client_toml.hpp"
 #include "host/file_lock.hpp"
@@ -618,13 +619,16 @@ bool is_local_transport_url(std::string_view url, const fs::path& config_dir) {
 
 namespace {
 
-constexpr std::string_view kTokenCommand = "quillmere transport http token show --reveal";
+// The line that reads the bearer of the transport of `config_dir`.
+std::string token_command(const fs::path& config_dir) {
+  return command_in(config_dir, "transport http token show --reveal");
+}
 
-std::string bearer_note(std::string_view url) {
+std::string bearer_note(std::string_view url, const fs::path& config_dir) {
   return std::string(url) +
          " is this host's local HTTP transport, which answers only requests that carry `Authorization: Bearer "
          "<token>`; the entries above carry no token, so the tool must send that header. Read the token with `" +
-         std::string(kTokenCommand) + "`.";
+         token_command(config_dir) + "`.";
 }
 
 std::expected<void, IoError> emit(std::ostream& to, std::string_view text) {
@@ -710,8 +714,8 @@ std::expected<int, IoError> run_install(const InstallArgs& a, const ClientEnv& e
     json::object doc{{"results", std::move(results)}, {"status", failed ? "partial" : "ok"}};
     if (needs_bearer)
       doc["auth"] = json::object{{"header", "Authorization: Bearer <token>"},
-                                 {"message", bearer_note(url)},
-                                 {"token_command", kTokenCommand}};
+                                 {"message", bearer_note(url, config_dir)},
+                                 {"token_command", token_command(config_dir)}};
     if (auto r = emit(out, common::to_sorted_compact_json(doc) + "\n"); !r) return std::unexpected(r.error());
     return failed ? 1 : 0;
   }
@@ -727,7 +731,7 @@ std::expected<int, IoError> run_install(const InstallArgs& a, const ClientEnv& e
       text += id + ": FAILED - " + std::string(r.at("error").as_string()) + "\n";
     }
   }
-  if (needs_bearer) text += "note: " + bearer_note(url) + "\n";
+  if (needs_bearer) text += "note: " + bearer_note(url, config_dir) + "\n";
   if (auto r = emit(out, text); !r) return std::unexpected(r.error());
   return failed ? 1 : 0;
 }

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common/json_pretty.hpp"
+#include "host/command_hint.hpp"
 #include "host/main.hpp"
 
 namespace quillmere::host::connect::connect_cli {
@@ -322,13 +323,18 @@ std::expected<int, IoError> disconnect(const std::optional<std::string>& client,
       return emit_status(out, line_of(o), 0);
     }
     std::vector<std::string> names;
-    for (const auto& e : r.elsewhere) names.push_back(e.server_name + " (profile " + *e.profile + ", " + dir_of(e) + ")");
+    std::string commands;
+    for (const auto& e : r.elsewhere) {
+      names.push_back(e.server_name + " (profile " + *e.profile + ", " + dir_of(e) + ")");
+      // Each line runs in the directory its entry serves.
+      commands += std::string(commands.empty() ? "" : " or ") + "`" +
+                  command_in(dir_of(e), "disconnect " + shell_word(id) + " --profile " + shell_word(*e.profile)) + "`";
+    }
     return emit_status(out,
                        skipped_text(r, row->display_name) + "quillmere: no entry in " + std::string(row->display_name) +
                            " serves this configuration directory (" + served_config_dir(env) +
                            ") — nothing removed. Entries serving other configuration directories: " + joined(names) +
-                           ". To remove one, run `quillmere disconnect " + id +
-                           " --profile <id>` with that QUILLMERE_CONFIG_DIR.\n",
+                           ". To remove one, run " + commands + ".\n",
                        0);
   };
   const auto where_of = [](const RemovePlan& p) {
@@ -533,8 +539,8 @@ std::expected<void, IoError> list(bool as_json, const fs::path& host_executable,
   if (profile_filter && !printed) text += "  (no registered client entries found for this profile)\n";
   text +=
       "\nDetection is best-effort (config/app presence) — absence does not mean \"not installed\"; presence does not "
-      "guarantee it's the client instance you expect. \"registered\" is a real, exact check of what is on disk. Run "
-      "`quillmere connect <client> --profile <profile> --yes` to register.\n";
+      "guarantee it's the client instance you expect. \"registered\" is a real, exact check of what is on disk. Run `" +
+      program_command("connect <client> --profile <profile> --yes") + "` to register.\n";
   return emit(out, text);
 }
 
@@ -557,8 +563,8 @@ std::expected<int, IoError> print_snippet(bool as_json, const fs::path& host_exe
   const std::string entry_name = snippet.find("mcpServers")->object()->begin()->first;
   std::string text = "Generic MCP client config snippet — paste the \"" + entry_name +
                      "\" entry into your client's own MCP-servers object (the exact top-level key name varies by "
-                     "client; run `quillmere connect --list` to see the wired ones, which use the client's own real "
-                     "key):\n";
+                     "client; run `" + command_in(config_dir, "connect --list") +
+                     "` to see the wired ones, which use the client's own real key):\n";
   if (warning) text += "quillmere: WARNING — " + *warning + "\n";
   text += connect::client_json::pretty(snippet) + "\n";
   return emit_status(out, text, 0);

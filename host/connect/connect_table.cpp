@@ -9,6 +9,7 @@
 #include <ostream>
 
 #include "common/text.hpp"
+#include "host/command_hint.hpp"
 #include "host/connect/connect_cli.hpp"
 #include "host/secrets/install_secrets.hpp"
 #include "host/profile/profile.hpp"
@@ -238,7 +239,7 @@ std::string ConnectError::text() const {
     }
     out += t[i];
   }
-  return out;
+  return commands_named(out);
 }
 
 std::string_view ConnectError::class_name() const { return row_of(kind).code; }

@@ -8,6 +8,7 @@
 #include "common/canonical.hpp"
 #include "common/text.hpp"
 #include "demo-pack/demo_pack.hpp"
+#include "host/command_hint.hpp"
 #include "host/data_mode.hpp"
 
 namespace quillmere::host::demo::demo_cli {
@@ -102,7 +103,7 @@ std::expected<int, IoError> status(const DemoArgs& a, const fs::path& config_dir
                   {"pack_sha256", demo_pack::pack_sha256()},
                   {"pack_version", demo_pack::kPackName},
                   {"running_mode", "unknown"},
-                  {"running_mode_warning", kRunningWarning},
+                  {"running_mode_warning", commands_named(kRunningWarning)},
                   {"source", data_mode::to_string(mode.source)},
               });
     return finish(out, err, 0);
@@ -122,7 +123,7 @@ std::expected<int, IoError> status(const DemoArgs& a, const fs::path& config_dir
   else
     out << "overlays  : " << joined(report.plugins) << "\n";
   for (const auto& d : dirs) out << "overlay at: " << shown(d) << "\n";
-  out << "\nWARNING: " << kRunningWarning << "\n";
+  out << "\nWARNING: " << commands_named(kRunningWarning) << "\n";
   if (mode.ignored_env_value)
     out << "\nWARNING: QUILLMERE_DATA_MODE is set to " << shown(common::debug_quote(*mode.ignored_env_value))
         << ", which is not \"demo\" or \"live\". It was ignored and LIVE vendor data is being served.\n";
@@ -158,7 +159,7 @@ std::expected<int, IoError> switch_mode(const DemoArgs& a, const fs::path& confi
                   {"pack_version", demo_pack::kPackName},
                   {"restart_required", true},
                   {"running_mode", "unknown"},
-                  {"running_mode_warning", kRunningWarning},
+                  {"running_mode_warning", commands_named(kRunningWarning)},
               });
     return finish(out, err, 0);
   }
@@ -169,7 +170,7 @@ std::expected<int, IoError> switch_mode(const DemoArgs& a, const fs::path& confi
         << " dataset: fictional data, no vendor credentials, no outbound vendor calls.\n";
   else
     out << "Demo mode disabled. Quillmere will serve live vendor data.\n";
-  out << "WARNING: " << kRestartHint << "\n" << "WARNING: " << kRunningWarning << "\n";
+  out << "WARNING: " << commands_named(kRestartHint) << "\n" << "WARNING: " << commands_named(kRunningWarning) << "\n";
   if (from_env)
     out << "\nWARNING: QUILLMERE_DATA_MODE=" << mode_name
         << " is set in the environment and OVERRIDES the marker file, so the effective mode is " << mode_name

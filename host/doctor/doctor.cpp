@@ -121,7 +121,10 @@ WriteResult unowned_links_section(const fs::path& config_dir, bool json, std::os
       lines.push_back("agent " + id + " is owned by nobody: its owner " + owner +
                       (*state == identity::OwnerState::gone ? " was deleted"
                                                             : " was deleted and that id is another identity now") +
-                      "; its profiles are not served — `quillmere identity set-owner " + id + " --owner <human>`");
+                      "; its profiles are not served — `" +
+                      quillmere::host::command_in(config_dir, "identity set-owner " +
+                                                                  quillmere::host::shell_word(id) + " --owner <human>") +
+                      "`");
     }
   }
   if (auto profiles = profile::ProfileStore::open(config_dir, false)) {
@@ -339,8 +342,8 @@ WriteResult http_transport_section(const fs::path& config_dir, bool json, std::o
   // `transport http serve` serves the profile named in transport.toml and
   // refuses to start without one: then the profile is named on its line.
   const bool profile_bound = config->profile && !common::trim_unicode_ws(*config->profile).empty();
-  const std::string remediation =
-      profile_bound ? "quillmere transport http serve" : "quillmere transport http serve --profile <id>";
+  const std::string remediation = quillmere::host::command_in(
+      config_dir, profile_bound ? "transport http serve" : "transport http serve --profile <id>");
   if (json) {
     rt::write_json_line(out, json::object{{"enabled", enabled},
                                           {"healthy", healthy},

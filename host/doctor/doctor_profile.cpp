@@ -13,6 +13,7 @@
 #include "host/approval/overlay.hpp"
 #include "host/approval/policy.hpp"
 #include "host/artifact_key.hpp"
+#include "host/command_hint.hpp"
 #include "host/plugins/config/plugin_config.hpp"
 #include "host/profile/profile_tools.hpp"
 #include "host/plugins/store/store.hpp"
@@ -35,7 +36,9 @@ constexpr std::string_view kConfigTestNote =
 constexpr std::string_view kCredentialScopeNote =
     "credential presence is scoped per routing/composition profile (keychain service names include the profile id) "
     "— each profile has its own credentials";
-constexpr std::string_view kNoProfiles = "No profiles yet — create one with `quillmere profile create <id>`.";
+std::string no_profiles_text(const fs::path& config_dir) {
+  return "No profiles yet — create one with `" + command_in(config_dir, "profile create <id>") + "`.";
+}
 
 // Display names, paths and error texts may hold anything: escape them on a terminal line.
 std::string shown(std::string_view text) { return common::escape_for_terminal(text); }
@@ -60,22 +63,24 @@ RunResult finish(std::ostream& out, std::ostream& err, int status) {
   return status;
 }
 
-std::string not_installed_note(std::string_view plugin_id) {
-  return "allowlisted but not installed — `quillmere plugin install <path>` (" + std::string(plugin_id) +
+std::string not_installed_note(const fs::path& config_dir, std::string_view plugin_id) {
+  return "allowlisted but not installed — `" + command_in(config_dir, "plugin install <path>") + "` (" +
+         std::string(plugin_id) +
          " loads zero tools until it is installed)";
 }
 
-std::string disabled_note(std::string_view plugin_id) {
-  return "installed but disabled — `quillmere plugin enable " + std::string(plugin_id) +
+std::string disabled_note(const fs::path& config_dir, std::string_view plugin_id) {
+  return "installed but disabled — `" + command_in(config_dir, "plugin enable " + shell_word(plugin_id)) +
          "` (a disabled plugin loads zero tools)";
 }
 
-std::string amber_note(std::string_view plugin_id, std::string_view profile_id) {
+std::string amber_note(const fs::path& config_dir, std::string_view plugin_id, std::string_view profile_id) {
   const std::string p(plugin_id);
   return "0 effective tools — this profile's tool allowlist admits none of " + p +
-         "'s installed tools, so it serves nothing. Widen the allowlist (`quillmere profile tools " +
-         std::string(profile_id) + " --plugin " + p + " --set <a,b>` or `--clear`) or drop " + p +
-         " from the profile.";
+         "'s installed tools, so it serves nothing. Widen the allowlist (`" +
+         command_in(config_dir, "profile tools " + shell_word(profile_id) + " --plugin " + shell_word(p) +
+                                    " --set <a,b>") +
+         "` or `--clear`) or drop " + p + " from the profile.";
 }
 
 // The verdict column of a plugin row.
@@ -227,9 +232,9 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
     row.credential = row.config_eligible ? from_consolidated(consolidated, row.id)
                                          : from_presence(pc::profile_item_exists(row.id, prof.id));
     if (!row.installed)
-      row.drift = not_installed_note(row.id);
+      row.drift = not_installed_note(config_dir, row.id);
     else if (!row.enabled)
-      row.drift = disabled_note(row.id);
+      row.drift = disabled_note(config_dir, row.id);
     // Installed and enabled is not enough: the store may still refuse to
     // run it (below its floor, its active version gone, an executable that
     // cannot run, a recall).
@@ -244,7 +249,7 @@ std::expected<ProfilePosture, profile::ResolveError> build_posture(const fs::pat
         const bool admits_any = std::any_of(tools->tools.begin(), tools->tools.end(), [&](const std::string& t) {
           return profile::profile_allows_tool(prof, row.id, t);
         });
-        if (!admits_any) row.amber = amber_note(row.id, prof.id);
+        if (!admits_any) row.amber = amber_note(config_dir, row.id, prof.id);
       }
     }
     posture.plugins.push_back(std::move(row));
@@ -464,7 +469,7 @@ RunResult run(const fs::path& config_dir, bool json, std::ostream& out, std::ost
   (void)doctor::doctor_runtime::render_demo_mode(demo, false, out);
   out << "\n";
   render_approval_defaults(defaults, out);
-  if (entries.empty()) out << "\n" << kNoProfiles << "\n";
+  if (entries.empty()) out << "\n" << no_profiles_text(config_dir) << "\n";
   for (const auto& e : entries) {
     out << "\n";
     if (e.posture)

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/text.hpp"
+#include "host/command_hint.hpp"
 #include "host/connect/connect_cli.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 
@@ -165,12 +166,15 @@ std::string entries_message(const ClientDriftReport& report) {
              " known client config(s) launch a DIFFERENT binary than this one (" + self + "): " + describe_rows(v.rows) +
              ". A stale config does not merely fail: the client respawns that old binary on demand, including seconds "
              "after you kill it, which is how the 2026-07-27 diagnosis kept resetting itself. Remedy: re-point each one "
-             "with `quillmere connect <client> --yes` (it rewrites `command` to the running binary's absolute path), "
-             "then restart that client so it stops respawning the old generation.";
+             "with `" + quillmere::host::program_command("connect <client> --profile <id> --yes") +
+             "` (it rewrites `command` to the running binary's absolute path), then restart that client so it stops "
+             "respawning the old generation.";
     case ClientDriftVerdict::Kind::unverifiable:
       return "could not check " + std::to_string(v.rows.size()) + " client entry(ies): " + describe_rows(v.rows) +
              ". A command with no absolute path is resolved through PATH at spawn time, so it cannot be compared with "
-             "this binary (" + self + "). Pin it with `quillmere connect <client> --yes`, which writes the absolute path.";
+             "this binary (" + self + "). Pin it with `" +
+             quillmere::host::program_command("connect <client> --profile <id> --yes") +
+             "`, which writes the absolute path.";
     case ClientDriftVerdict::Kind::probe_unavailable:
       return "could not check which binary the client configs launch: " + v.reason;
   }

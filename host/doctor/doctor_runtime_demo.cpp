@@ -10,6 +10,7 @@
 
 #include "common/text.hpp"
 #include "demo-pack/demo_pack.hpp"
+#include "host/command_hint.hpp"
 #include "host/demo/demo_cli.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 
@@ -66,10 +67,10 @@ std::string demo_mode_message(const DemoModeState& state) {
     return "DEMO data mode is active (source: " + std::string(data_mode::to_string(state.source)) +
            "). Every plugin serves the fictional " + state.pack_version +
            " dataset: no vendor credentials are used and no vendor is contacted. Nothing you see here is real client "
-           "data. Run `quillmere demo disable` to return to live.";
+           "data. Run `" + quillmere::host::program_command("demo disable") + "` to return to live.";
   if (!state.overlay_plugins.empty())
     return "live vendor data. Demo write state is still on disk for: " + joined(state.overlay_plugins) +
-           ". It is inert while live; `quillmere demo reset` clears it.";
+           ". It is inert while live; `" + quillmere::host::program_command("demo reset") + "` clears it.";
   return "live vendor data (demo mode off)";
 }
 
@@ -85,7 +86,7 @@ json::object demo_mode_json(const DemoModeState& state) {
       {"pack_sha256", state.pack_digest},
       {"pack_version", state.pack_version},
       {"running_mode", "unknown"},
-      {"running_mode_warning", demo::demo_cli::kRunningWarning},
+      {"running_mode_warning", quillmere::host::commands_named(demo::demo_cli::kRunningWarning)},
       {"source", data_mode::to_string(state.source)},
   };
 }
@@ -105,7 +106,7 @@ WriteResult render_demo_mode(const DemoModeState& state, bool json, std::ostream
   if (!state.overlay_plugins.empty()) out << "overlays: " << joined(state.overlay_plugins) << "\n";
   for (const auto& root : state.overlay_roots) out << "state at: " << shown(root) << "\n";
   if (state.overlay_error) out << "overlays: UNKNOWN (" << shown(*state.overlay_error) << ")\n";
-  out << "WARNING:  " << demo::demo_cli::kRunningWarning << "\n";
+  out << "WARNING:  " << quillmere::host::commands_named(demo::demo_cli::kRunningWarning) << "\n";
   const std::string_view prefix = state.mode == DataMode::demo ? "NOTICE:  "
                                   : state.nominal()             ? "status:  "
                                                                 : "WARNING: ";

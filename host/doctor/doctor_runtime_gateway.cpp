@@ -15,6 +15,7 @@
 
 #include "common/text.hpp"
 #include "host/doctor/doctor_runtime.hpp"
+#include "host/command_hint.hpp"
 #include "host/identity/identity.hpp"
 
 namespace quillmere::host::doctor::doctor_runtime {
@@ -143,8 +144,8 @@ std::string gateway_map_message(const GatewayMapReport& report) {
     case Kind::no_identities:
       return "no identities; single-connector multi-user not configured (ok for single-operator).";
     case Kind::no_oidc_bindings:
-      return "identities exist but none have OIDC subjects; gateway reverse index is empty. Bind with `quillmere "
-             "identity oidc add` before cutover";
+      return "identities exist but none have OIDC subjects; gateway reverse index is empty. Bind with `" +
+             quillmere::host::program_command("identity oidc add") + "` before cutover";
     case Kind::ready:
       return "OK - " + ready +
              " gateway-ready identity route(s) (active + OIDC + remote_profile_id); no ambiguous subjects or shared "
@@ -152,7 +153,8 @@ std::string gateway_map_message(const GatewayMapReport& report) {
     case Kind::partial:
       return ready + " gateway-ready route(s), but " + std::to_string(report.missing_pin.size()) +
              " active identity(ies) have OIDC without remote_profile_id (" + joined(report.missing_pin) +
-             "). Pin with `quillmere identity set-remote-profile <id> --profile <instance>` before multi-user cutover";
+             "). Pin with `" + quillmere::host::program_command("identity set-remote-profile <id> --profile <instance>") +
+             "` before multi-user cutover";
     case Kind::misconfigured: {
       std::vector<std::string> problems;
       if (report.ambiguous_subjects > 0)
@@ -165,7 +167,8 @@ std::string gateway_map_message(const GatewayMapReport& report) {
       std::string list;
       for (const auto& p : problems) list += (list.empty() ? "" : "; ") + p;
       return "GATEWAY MAP MISCONFIGURED (" + ready + " ready route(s)). " + list +
-             ". Fix via `quillmere identity *` then re-run doctor";
+             ". Fix via the identity commands (`" + quillmere::host::program_command("identity --help") +
+             "`) then re-run doctor";
     }
     case Kind::store_unreadable:
       return "could not check identity gateway map: " + report.verdict.error + ". Reported as unchecked, never as clean";

@@ -27,6 +27,7 @@
 
 #include "common/text.hpp"
 #include "host/doctor/doctor_runtime.hpp"
+#include "host/command_hint.hpp"
 #include "host/group_spawn_attr.hpp"
 #include "host/http_transport/http_transport.hpp"
 
@@ -178,16 +179,18 @@ std::string stale_advice(const PortOwnerReport& report, const PortStaleForeignBi
            "every relaunch then fails identically and loops (the 2026-07-27 incident: 14446 failed relaunches, 15035 "
            "phantom sessions, 47.7 MB of log). Confirm first that you are not looking at a HEALTHY transport served by "
            "a second copy of the same version - the macOS pkg installs both /usr/local/bin/quillmere and "
-           "Quillmere.app/Contents/Resources/quillmere, and either can be the one running (`quillmere transport http "
-           "status`). If it is stale: stop the launch agent first so it cannot respawn the process you are about to "
+           "Quillmere.app/Contents/Resources/quillmere, and either can be the one running (`" +
+           quillmere::host::program_command("transport http status") +
+           "`). If it is stale: stop the launch agent first so it cannot respawn the process you are about to "
            "kill (`launchctl bootout gui/$(id -u)/" +
            std::string(kHttpTransportLaunchAgent) + "`), then `kill " + join_pids(pids) +
-           "`, then start the current binary (`quillmere transport http serve`).";
+           "`, then start the current binary (`" + quillmere::host::program_command("transport http serve") + "`).";
   return "That path is NOT a Quillmere binary, so nothing about the Quillmere launch agent applies here and killing "
          "it is not this doctor's call to make - port " +
          std::to_string(report.port) +
          " is also the default of several other tools. Either stop that service, or move the transport to a free "
-         "port (`quillmere transport http enable --confirm --port <n>`, then restart the transport).";
+         "port (`" + quillmere::host::program_command("transport http enable --confirm --port <n>") +
+         "`, then restart the transport).";
 }
 
 std::string_view status_label(const PortOwnerVerdict& verdict) {
@@ -449,8 +452,8 @@ std::string transport_bind_conflict_report(std::uint16_t port) {
          " because another process already holds that port. This is terminal, not transient: every relaunch of "
          "this binary will fail identically until an operator resolves the conflict, so a supervisor that restarts "
          "on failure only loops. " +
-         detail + " Then re-check with `quillmere doctor`, whose transport-port-owner section reports the same "
-                   "comparison.";
+         detail + " Then re-check with `" + quillmere::host::program_command("doctor") +
+         "`, whose transport-port-owner section reports the same comparison.";
 }
 
 }  // namespace quillmere::host::doctor::doctor_runtime

@@ -16,6 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/file.hpp"
+#include "host/command_hint.hpp"
 #include "host/artifact_key.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "host/plugins/store/recall.hpp"
@@ -215,9 +216,9 @@ std::string trust_anchor_message(const TrustAnchorVerdict& v) {
     case Kind::signature_failure:
       return fmt::format(
           "{} installed artifact(s) do not verify, but this binary DOES trust the kid their sidecars declare - so the "
-          "anchors are not the problem. Re-install the affected plugin(s) (`quillmere plugin install <path>`); a "
-          "manifest whose bytes were edited after signing, a revoked kid, or a missing `{}` all land here.",
-          v.failing, plugins::store::kSidecarFile);
+          "anchors are not the problem. Re-install the affected plugin(s) (`{}`); a manifest whose bytes were edited "
+          "after signing, a revoked kid, or a missing `{}` all land here.",
+          v.failing, quillmere::host::program_command("plugin install <path>"), plugins::store::kSidecarFile);
     case Kind::store_unreadable:
       return fmt::format(
           "could not check what signed the installed plugins: {}. A store that cannot be enumerated reads as an EMPTY "

@@ -19,6 +19,7 @@
 #include "common/file_identity.hpp"
 #include "common/log.hpp"
 #include "host/change_watch.hpp"
+#include "host/command_hint.hpp"
 #include "common/text.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "host/identity/identity.hpp"
@@ -252,10 +253,10 @@ std::string check_identity_map(const IdentityMapProblem& problem) {
   for (const auto& c : problem.conflicts.profile_conflicts)
     out += "\n  shared remote_profile_id " + c.profile_id + " among active identities [" + joined(c.identity_ids) +
            "] (breaks isolation; each identity needs its own pin)";
-  out +=
+  out += commands_named(
       "\nFix: `quillmere identity list --json` then `quillmere identity oidc remove <id> --iss … --sub …` or "
       "`quillmere identity set-remote-profile <id> --profile <instance>`. Check with `quillmere doctor` (section "
-      "Gateway multi-user map).";
+      "Gateway multi-user map).");
   return out;
 }
 

@@ -18,6 +18,7 @@
 
 #include "common/log.hpp"
 #include "host/change_watch_loop.hpp"
+#include "host/command_hint.hpp"
 #include "host/event_loops.hpp"
 #include "host/gateway/oauth_abuse.hpp"
 #include "host/gateway/server.hpp"
@@ -184,8 +185,9 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
   }
   GatewayConfig config = std::move(*loaded);
   if (!config.enabled) {
-    refuse("gateway is disabled — enable with `quillmere transport gateway enable --audience <audience> --confirm` (or "
-           "write gateway.toml enabled=true)");
+    refuse("gateway is disabled — enable with `" +
+           command_in(config_dir, "transport gateway enable --audience <audience> --confirm") +
+           "` (or write gateway.toml enabled=true)");
     co_return 2;
   }
   if (config.port == 0) {
@@ -193,8 +195,8 @@ asio::awaitable<cli::Status> serve(std::filesystem::path config_dir, Runtime& ru
     co_return 2;
   }
   if (trim_unicode(config.audience).empty()) {
-    refuse("gateway audience must be set before serve (configure gateway.toml or `quillmere transport gateway enable "
-           "--audience <audience> --confirm`)");
+    refuse("gateway audience must be set before serve (configure gateway.toml or `" +
+           command_in(config_dir, "transport gateway enable --audience <audience> --confirm") + "`)");
     co_return 2;
   }
 

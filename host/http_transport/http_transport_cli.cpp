@@ -247,7 +247,8 @@ std::expected<int, IoError> run_enable(const EnableArgs& a, const fs::path& dir,
   if (config->playground)
     out << "Playground: http://127.0.0.1:" << config->port
         << "/playground/  (Bearer auth; READ-only unless playground_allow_writes=true).\n";
-  out << "Start the standalone server with `quillmere transport http serve` (or via the app).\n";
+  out << "Start the standalone server with `" << quillmere::host::command_in(dir, "transport http serve")
+      << "` (or via the app).\n";
   return finish(out, err, 0);
 }
 

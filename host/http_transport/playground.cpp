@@ -9,7 +9,9 @@
 #include "common/json_pretty.hpp"
 #include "common/json_exact.hpp"
 #include "host/approval/policy.hpp"
+#include "host/command_hint.hpp"
 #include "host/http_transport/http_transport.hpp"
+#include "host/local_oauth/page.hpp"
 #include "host/plugins/loader/loader.hpp"
 
 namespace quillmere::host::http_transport::playground {
@@ -212,8 +214,8 @@ boost::asio::awaitable<Reply> tool_endpoint(const http_server::Request& req, htt
         403, json::object{{"error", "playground_writes_disabled"},
                           {"message", "`" + name + "` is " + lbl +
                                           " — playground is READ-only by default. Set `playground_allow_writes = "
-                                          "true` in transport.toml and restart `quillmere transport http serve` "
-                                          "(approval still applies)."},
+                                          "true` in transport.toml and restart `" +
+                                          program_command("transport http serve") + "` (approval still applies)."},
                           {"risk_class", lbl},
                           {"tool", name}});
   }
@@ -264,6 +266,18 @@ Reply png_response(std::string_view bytes) {
   r.headers = {{"Content-Type", "image/png"}, {"Cache-Control", "public, max-age=86400"}};
   r.body = std::string(bytes);
   return r;
+}
+
+// The page as served: the command line it names is this program by its path
+// and configuration directory, as the terminal names it.
+std::string served_page() {
+  constexpr std::string_view kBare = "<code>quillmere ";
+  const std::string program = local_oauth::html_escape(program_command(""));
+  std::string page;
+  std::size_t from = 0;
+  for (std::size_t at; (at = kPage.find(kBare, from)) != std::string_view::npos; from = at + kBare.size())
+    page.append(kPage.substr(from, at - from)).append("<code>").append(program);
+  return page.append(kPage.substr(from));
 }
 
 Reply html_response(std::string_view page) {
@@ -326,7 +340,7 @@ json::value build_openapi_document(const std::vector<ToolEntry>& tools) {
          {{"bearerAuth",
            {{"type", "http"},
             {"scheme", "bearer"},
-            {"description", "Token from `quillmere transport http token show --reveal`"}}}}}}},
+            {"description", "Token from `" + program_command("transport http token show --reveal") + "`"}}}}}}},
       {"security", json::array{json::object{{"bearerAuth", json::array{}}}}}};
   return sorted(doc);
 }
@@ -337,7 +351,7 @@ boost::asio::awaitable<Reply> handle_playground(const http_server::Request& req,
   if (req.method == "OPTIONS") co_return preflight_response();
   if (req.method == "GET") {
     if (path == "/playground") co_return redirect_to_index();
-    if (path == "/playground/" || path == "/playground/index.html") co_return html_response(kPage);
+    if (path == "/playground/" || path == "/playground/index.html") co_return html_response(served_page());
     if (path == "/playground/mark.png") co_return png_response(kMark);
     if (path == "/playground/openapi.json") co_return json_response(200, build_openapi_document(host.tool_entries()));
     for (const auto& a : kExplorer)

@@ -19,6 +19,7 @@
 #include "common/json_pretty.hpp"
 #include "common/text.hpp"
 #include "host/cli_async.hpp"
+#include "host/command_hint.hpp"
 #include "host/main.hpp"
 #include "host/manage/mdns.hpp"
 #include "host/manage/serve.hpp"
@@ -302,7 +303,7 @@ IoResult discover(const ManageDiscoverArgs& a, std::ostream& out, std::ostream& 
   if (found->empty()) {
     out << "No manage servers found on the LAN (browsed " << manage::mdns::kServiceType << " for "
         << short_duration(browse_time) << ").\n"
-        << "On the host: quillmere manage serve --bind 0.0.0.0 --insecure-lab  (lab)\n"
+        << "On the host: " << program_command("manage serve --bind 0.0.0.0 --insecure-lab") << "  (lab)\n"
         << "or bind loopback + reverse proxy with --advertise.\n";
     return written(out, 0);
   }

@@ -14,6 +14,7 @@
 #include "common/record.hpp"
 #include "common/text.hpp"
 #include "host/manage/audit.hpp"
+#include "host/command_hint.hpp"
 #include "host/version.hpp"
 
 namespace quillmere::host::manage {
@@ -389,7 +390,8 @@ bool direct_local_peer(const ManageServerState& state, const Peer& peer, const R
 Reply enroll_start(ManageServerState& state, const Peer& peer, const RequestHead& head, std::string_view body) {
   if (!direct_local_peer(state, peer, head))
     return error_response(403, "local_only",
-                          "enroll/start over HTTP is loopback-only; use `quillmere manage enroll-start` on the host");
+                          "enroll/start over HTTP is loopback-only; use `" + program_command("manage enroll-start") +
+                              "` on the host");
   if (!enroll_rate_check(*state.limits, peer.ip))
     return error_response(429, "rate_limited", "enroll/start rate limit exceeded; retry later");
   std::optional<std::string> label;

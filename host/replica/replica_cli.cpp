@@ -13,6 +13,7 @@
 
 #include "common/canonical.hpp"
 #include "common/text.hpp"
+#include "host/command_hint.hpp"
 #include "host/data_mode.hpp"
 #include "host/replica/replica_config.hpp"
 #include "host/settings.hpp"
@@ -493,7 +494,7 @@ Result toggle_dataset(const std::optional<std::string>& plugin, bool enable, con
                              {"status", "ok"}},
                 0);
   out << verb << " the " << *plugin << " dataset — " << kNoteConfig
-      << ". Store on disk left intact (use `replica purge` to erase).\n";
+      << ". Store on disk left intact (use `" << command_in(config_dir, "replica purge") << "` to erase).\n";
   return finish(out, err, 0);
 }
 

@@ -13,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/text.hpp"
 #include "host/data_mode.hpp"
+#include "host/command_hint.hpp"
 
 #include "common/log.hpp"
 #include "host/settings.hpp"
@@ -112,9 +113,11 @@ void show_disclosure_once(const fs::path& config_dir, std::string_view profile_i
                     "(companies/contacts/configurations/device inventory) under " +
                         replica_dir.string() +
                         " \xE2\x80\x94 protected by owner-only permissions; enable OS full-disk encryption "
-                        "(FileVault/BitLocker). It is never placed in a synced folder. Disable: `quillmere settings set "
-                        "replica off` (or QUILLMERE_REPLICA_DISABLED=1). Inspect/erase: `quillmere replica "
-                        "status|purge`. Details: the operator guide's Security & privacy page.");
+                        "(FileVault/BitLocker). It is never placed in a synced folder. Disable: `" +
+                        command_in(config_dir, "settings set replica off") +
+                        "` (or QUILLMERE_REPLICA_DISABLED=1). Inspect/erase: `" +
+                        command_in(config_dir, "replica status") + "` / `" + command_in(config_dir, "replica purge") +
+                        "`. Details: the operator guide's Security & privacy page.");
   const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   int err = fd < 0 ? errno : 0;
   if (fd >= 0) {

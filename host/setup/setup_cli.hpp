@@ -212,10 +212,12 @@ enum class Text {
   NextConnect,
 };
 
-std::string_view text(Lang lang, Text key);
+// The text in `lang`; a command line it names names this program by its
+// path and configuration directory.
+std::string text(Lang lang, Text key);
 // What to run next after step `step` did not succeed; empty for a step
 // without one.
-std::string_view step_next_action(int step, Lang lang = Lang::En);
+std::string step_next_action(int step, Lang lang = Lang::En);
 
 // French exactly when --lang (or, without it, the settings locale) is "fr"
 // in any ASCII case.

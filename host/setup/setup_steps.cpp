@@ -390,7 +390,7 @@ StepOutcome connect_step(const fs::path& config_dir, const fs::path& host_execut
   return {status, std::move(o)};
 }
 
-std::string_view step_next_action(int step, Lang lang) {
+std::string step_next_action(int step, Lang lang) {
   switch (step) {
     case 3: return text(lang, Text::NextCatalog);
     case 4: return text(lang, Text::RetryHint);
@@ -415,7 +415,7 @@ StepOutcome summary_step(const fs::path& config_dir) {
     installed.emplace_back(std::move(entry));
   }
   json::object o;
-  o["doctor_pointer"] = "Run `quillmere doctor` any time for a full health check.";
+  o["doctor_pointer"] = text(Lang::En, Text::DoctorPointer);
   o["installed"] = std::move(installed);
   o["step"] = 9;
   return {0, std::move(o)};

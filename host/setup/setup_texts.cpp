@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/text.hpp"
+#include "host/command_hint.hpp"
 #include "host/settings.hpp"
 #include "host/setup/setup_cli.hpp"
 
@@ -108,9 +109,9 @@ constexpr Row kTexts[] = {
 
 }  // namespace
 
-std::string_view text(Lang lang, Text key) {
+std::string text(Lang lang, Text key) {
   for (const auto& row : kTexts)
-    if (row.key == key) return lang == Lang::Fr ? row.fr : row.en;
+    if (row.key == key) return commands_named(lang == Lang::Fr ? row.fr : row.en);
   return {};
 }
 

@@ -74,7 +74,7 @@ class Walk {
   std::expected<int, IoError> run();
 
  private:
-  std::string_view t(Text key) const { return text(env_.lang, key); }
+  std::string t(Text key) const { return text(env_.lang, key); }
   std::expected<void, IoError> say(std::string_view line) { return put(env_.out, line); }
   // A step that did not succeed makes the run end with status 2 and is named,
   // with what to do next, once the walk is over.

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "host/command_hint.hpp"
 #include "telemetry/config.hpp"
 #include "telemetry/envelope.hpp"
 #include "telemetry/ids.hpp"
@@ -261,7 +262,9 @@ std::expected<int, IoError> set_switch(const fs::path& dir, bool on, std::ostrea
     const std::string& text = r.error().message;
     const bool after_write = r.error().kind == tel::config::WriteConfigError::Kind::ConsentChangeIncomplete &&
                              text.starts_with(kWriteFailurePrefix);
-    if (auto w = put(err, after_write ? text + "\n" : "Could not write the telemetry setting: " + text + "\n"); !w)
+    if (auto w = put(err, commands_named_in(dir, after_write ? text + "\n"
+                                                             : "Could not write the telemetry setting: " + text + "\n"));
+        !w)
       return std::unexpected(w.error());
     return 1;
   }
@@ -279,7 +282,7 @@ std::expected<int, IoError> set_switch(const fs::path& dir, bool on, std::ostrea
         "  `quillmere telemetry status` and `quillmere doctor` still show your own usage.\n"
         "  The anonymous install id and everything queued for upload were deleted.\n";
   }
-  if (auto w = put(out, t); !w) return std::unexpected(w.error());
+  if (auto w = put(out, commands_named_in(dir, t)); !w) return std::unexpected(w.error());
   return 0;
 }
 
@@ -291,7 +294,8 @@ std::expected<int, IoError> run_telemetry(const TelemetryCommand& c, const fs::p
     case TelemetryCommand::Verb::Status:
     case TelemetryCommand::Verb::None: {
       const TelemetryStatus s = gather_status(dir);
-      if (auto w = put(out, c.json ? status_json(s) : status_text(s)); !w) return std::unexpected(w.error());
+      if (auto w = put(out, c.json ? status_json(s) : commands_named_in(dir, status_text(s))); !w)
+        return std::unexpected(w.error());
       return 0;
     }
   }
@@ -300,7 +304,7 @@ std::expected<int, IoError> run_telemetry(const TelemetryCommand& c, const fs::p
 
 std::expected<void, IoError> telemetry_status_report(const fs::path& dir, bool json_flag, std::ostream& out) {
   const TelemetryStatus s = gather_status(dir);
-  return put(out, json_flag ? doctor_json(s) : doctor_text(s));
+  return put(out, json_flag ? doctor_json(s) : commands_named_in(dir, doctor_text(s)));
 }
 
 }  // namespace quillmere::host::telemetry::telemetry_cli

@@ -22,6 +22,7 @@
 #include "host/approval/app_surface.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/approval/overlay.hpp"
+#include "host/command_hint.hpp"
 #include "host/approval/payload.hpp"
 #include "host/approval/policy.hpp"
 #include "host/approval/policy_writer.hpp"
@@ -140,8 +141,11 @@ std::string mobile_approver_missing_message(const MobileApproverStatus& status) 
            "active first)";
   if (status.active_devices >= 1) return {};
   const std::string scope = status.profile_id ? " for profile " + *status.profile_id : std::string();
+  // Pairing is per profile: the line names this one, or where it goes.
+  const std::string pair =
+      "approval pair --profile " + (status.profile_id ? shell_word(*status.profile_id) : std::string("<id>"));
   return "remote WRITE/INTENSE propose requires at least one enrolled (non-revoked) iPhone approver" + scope +
-         "; run `quillmere approval pair`";
+         "; run `" + program_command(pair) + "`";
 }
 
 std::expected<MobileApproverStatus, std::string> require_mobile_approver(const fs::path& config_dir,

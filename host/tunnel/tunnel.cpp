@@ -23,6 +23,7 @@
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
 #include "host/atomic_file.hpp"
+#include "host/command_hint.hpp"
 #include "host/identity/identity_bindings.hpp"
 #include "host/secrets/keychain.hpp"
 #include "host/plugins/store/recall.hpp"
@@ -564,7 +565,7 @@ std::string start_error_text(const RemoteStartError& e) {
     case K::ProfileUnavailable: return "cannot start the remote tunnel: " + e.value;
     case K::NoRemoteBlock:
       return "this profile has no [remote] block — it is local-only. Add a [remote] block and enable the tunnel with "
-             "`quillmere transport tunnel enable --profile <id>`.";
+             "`" + program_command("transport tunnel enable --profile <id>") + "`.";
     case K::SchemaMismatch:
       return "the [remote] block declares schema " + std::to_string(e.schema) +
              ", but this host understands schema 1 — upgrade Quillmere or fix the profile.";
@@ -593,8 +594,8 @@ std::string start_error_text(const RemoteStartError& e) {
              "`additionalProperties: false`). A remote exposure requires a closed schema so arguments outside the "
              "pinned fields are refused before dispatch (design §7.3). Expose only tools with a closed input schema.";
     case K::NotEnabled:
-      return "the remote tunnel is not enabled for this profile (the enable ceremony has not run) — run `quillmere "
-             "transport tunnel enable --profile <id> --confirm`.";
+      return "the remote tunnel is not enabled for this profile (the enable ceremony has not run) — run `" +
+             program_command("transport tunnel enable --profile <id> --confirm") + "`.";
   }
   return {};
 }

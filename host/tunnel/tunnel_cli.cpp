@@ -17,6 +17,7 @@
 #include "common/json_pretty.hpp"
 #include "common/text.hpp"
 #include "host/artifact_key.hpp"
+#include "host/command_hint.hpp"
 #include "host/profile/profile.hpp"
 #include "host/tunnel/propose.hpp"
 #include "host/tunnel/tunnel.hpp"
@@ -38,8 +39,11 @@ constexpr std::string_view kNoSigner =
 constexpr std::string_view kNotVerified =
     "error: the config was signed, but the signature does not verify against a trusted anchor — the signing key is "
     "not an enrolled verify anchor on this build. Nothing was enabled.";
-constexpr std::string_view kNoUsableBlock =
-    "profile has no usable [remote] issuer/audience/port — set them (or run `tunnel enable` first) before publish";
+std::string no_usable_block_text(std::string_view profile) {
+  return "profile has no usable [remote] issuer/audience/port — set them (or run `" +
+         program_command("transport tunnel enable --profile " + shell_word(profile) + " --confirm") +
+         "` first) before publish";
+}
 
 // ---- the argument tree ----
 
@@ -302,14 +306,15 @@ Result run_disable(const fs::path& config_dir, const DisableArgs& a, std::ostrea
     std::string joined;
     for (std::size_t i = 0; i < failures.size(); ++i) joined += (i ? "; " : "") + failures[i];
     err << "error: remote tunnel NOT fully disabled: " << common::escape_for_terminal(joined)
-        << ". The [remote] block may still read enabled — fix the error and re-run `tunnel disable --confirm`.\n";
+        << ". The [remote] block may still read enabled — fix the error and re-run `"
+        << program_command("transport tunnel disable --profile " + shell_word(a.profile) + " --confirm") << "`.\n";
     return finish(out, err, 1);
   }
 
   std::optional<std::string> note;
   if (probe == PortProbe::bound) {
     note = "a listener is still bound on port " + std::to_string(*port) +
-           " — stop the running `quillmere transport tunnel serve --profile " + a.profile +
+           " — stop the running `" + program_command("transport tunnel serve --profile " + shell_word(a.profile)) +
            "` to free it (the config now reads deny on restart)";
   } else if (probe == PortProbe::inconclusive) {
     note = "could not verify the port is free (bind check inconclusive)";
@@ -459,7 +464,7 @@ Result run_publish(const fs::path& config_dir, const PublishArgs& a, const std::
   RemoteConfig block = loaded->profile.remote.value_or(RemoteConfig{});
   if (common::trim_unicode_ws(block.issuer).empty() || common::trim_unicode_ws(block.audience).empty() ||
       block.port == 0)
-    return error_line(out, err, kNoUsableBlock);
+    return error_line(out, err, no_usable_block_text(a.profile));
   block.expose = plan->entries;
   auto w = signed_write(config_dir, *loaded, block, keys, *key, out, err);
   if (!w || *w != 0) return w;

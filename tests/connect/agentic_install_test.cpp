@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "common/base64.hpp"
+#include "host/command_hint.hpp"
 #include "host/connect/agentic_install_cli.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -226,14 +227,20 @@ TEST_F(AgenticInstall, UnknownToolAndRows) {
 }
 
 // The local transport's URL: every run that gave a tool the URL says the
-// bearer is needed and where to read it.
-const std::string kBearerNote =
-    "http://127.0.0.1:9090/mcp is this host's local HTTP transport, which answers only requests that carry "
-    "`Authorization: Bearer <token>`; the entries above carry no token, so the tool must send that header. Read the "
-    "token with `quillmere transport http token show --reveal`.";
+// bearer is needed and where to read it: by a line of this program, by its
+// path, in the configuration directory the run was given.
+std::string bearer_note_line(const fs::path& config_dir) {
+  return "http://127.0.0.1:9090/mcp is this host's local HTTP transport, which answers only requests that carry "
+         "`Authorization: Bearer <token>`; the entries above carry no token, so the tool must send that header. "
+         "Read the token with `" +
+         quillmere::host::command_in(config_dir, "transport http token show --reveal") + "`.";
+}
 
 TEST_F(AgenticInstall, CommandOutput) {
   fs::create_directories(home(".cursor"));
+  const std::string kBearerNote = bearer_note_line(dir / "config");
+  const std::string token_command = quillmere::host::command_in(dir / "config", "transport http token show --reveal");
+  ASSERT_TRUE(token_command.starts_with("QUILLMERE_CONFIG_DIR=")) << token_command;
   struct Case {
     const char* name;
     ai::InstallArgs args;
@@ -249,7 +256,7 @@ TEST_F(AgenticInstall, CommandOutput) {
                 "cursor: written\nnope: FAILED - " + bad + "\nnote: " + kBearerNote + "\n", ""},
            Case{"PartialJson", {std::string(kUrl), {"claude-desktop", "nope"}, false, false, true, true}, 1,
                 R"({"auth":{"header":"Authorization: Bearer <token>","message":")" + kBearerNote +
-                    R"(","token_command":"quillmere transport http token show --reveal"},)"
+                    R"(","token_command":")" + token_command + R"("},)"
                     R"("results":[{"action":"manual","id":"claude-desktop","instructions":"Add as a custom connector under Settings > Connectors.","status":"ok"},{"error":")" +
                     bad + R"(","id":"nope","status":"error"}],"status":"partial"})" + "\n",
                 ""},

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "common/canonical.hpp"
+#include "host/command_hint.hpp"
 #include "host/connect/connect_cli.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
@@ -96,7 +97,8 @@ TEST(ConnectErrors, TextsCodesAndStatuses) {
        "vscode, codex"},
       {{Kind::InvalidProfileId, {"Bad"}}, "invalid_profile_id", 2,
        "invalid agent profile id 'Bad': must match the profile slug shape          ([a-z0-9][a-z0-9-]{0,31}). Fix the "
-       "id, or create the profile with          `quillmere profile create <id>` before the client spawns serve."},
+       "id, or create the profile with          `" + quillmere::host::program_command("profile create <id>") +
+           "` before the client spawns serve."},
       {{Kind::InvalidServerName, {"a.b"}}, "invalid_server_name", 2,
        "invalid MCP server name 'a.b': must start with a letter or digit and contain only          letters, digits, "
        "hyphens, or underscores (1–64 chars)."},
@@ -167,7 +169,8 @@ TEST(HostEntry, NamesAndProfiles) {
   }
   auto none = cc::require_profile(std::nullopt, dir.path());
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().text().ends_with("`quillmere profile list`.")) << none.error().text();
+  EXPECT_TRUE(none.error().text().ends_with("`" + quillmere::host::program_command("profile list") + "`."))
+      << none.error().text();
   write_file(dir / "settings.toml", "default_profile = \"ops\"\n");
   EXPECT_EQ(*cc::require_profile(std::nullopt, dir.path()), "ops");
   write_file(dir / "settings.toml", "default_profile = [\n");

@@ -257,10 +257,19 @@ TEST(ConnectProcesses, DisconnectWithoutAProfileLeavesOtherDirectoriesEntries) {
   EXPECT_NE(kept.out.find("quillmere-hand (profile hand, " + (w.home() / ".quillmere").string() + ")"),
             std::string::npos)
       << kept.out;
+  // Each entry is named with the line that removes it, which works as printed
+  // (confirmed ahead, as no terminal asks) from another directory with
+  // nothing on PATH.
+  const std::string hand_line =
+      quillmere::test::quillmere_line((w.home() / ".quillmere").string(), "disconnect cursor --profile hand");
+  for (const auto& line : {quillmere::test::quillmere_line(w.cfg(1).string(), "disconnect cursor --profile work"),
+                           hand_line})
+    EXPECT_NE(kept.out.find("`" + line + "`"), std::string::npos) << kept.out;
   ProcessOptions in_home;
   in_home.env["HOME"] = w.home().string();
   in_home.env["TMPDIR"] = w.tmp().string();
-  const auto by_default = run_quillmere({"disconnect", "cursor", "--yes"}, (w.home() / ".quillmere").string(), in_home);
+  in_home.env["PATH"] = (w.tmp() / "nobin").string();
+  const auto by_default = quillmere::test::run_process({"/bin/sh", "-c", "cd / && " + hand_line + " --yes"}, in_home);
   ASSERT_EQ(by_default.status, 0) << by_default.out << by_default.err;
   const auto left = boost::json::parse(read_file(w.cursor_file())).at("mcpServers").as_object();
   EXPECT_FALSE(left.contains("quillmere-hand")) << read_file(w.cursor_file());
@@ -987,12 +996,14 @@ TEST(AgenticInstallProcess, LocalTransportUrlExplainsTheBearer) {
   EXPECT_TRUE(text.out.starts_with("cursor: written\nnote: " + url + " is this host's local HTTP transport"))
       << text.out;
   EXPECT_NE(text.out.find("`Authorization: Bearer <token>`"), std::string::npos) << text.out;
-  EXPECT_NE(text.out.find("`quillmere transport http token show --reveal`"), std::string::npos) << text.out;
+  const std::string token_line =
+      quillmere::test::quillmere_line(w.cfg(0).string(), "transport http token show --reveal");
+  EXPECT_NE(text.out.find("`" + token_line + "`"), std::string::npos) << text.out;
   const auto json = w.q({"agentic-install", "install", "--client", "cursor", "--url", url, "--yes", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   const auto auth = boost::json::parse(json.out).at("auth").as_object();
   EXPECT_EQ(auth.at("header"), "Authorization: Bearer <token>");
-  EXPECT_EQ(auth.at("token_command"), "quillmere transport http token show --reveal");
+  EXPECT_EQ(auth.at("token_command"), boost::json::value(token_line));
   // Another port than the transport's is somebody else's server: no note.
   const auto other = w.q({"agentic-install", "install", "--client", "cursor", "--url", "http://127.0.0.1:9/mcp",
                           "--yes", "--json"});

@@ -18,8 +18,6 @@ using quillmere::test::ProcessResult;
 using quillmere::test::run_quillmere;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
-const std::string W(quillmere::host::demo::demo_cli::kRunningWarning);
-const std::string H(quillmere::host::demo::demo_cli::kRestartHint);
 const std::string NOW(quillmere::host::demo::demo_cli::kResetTakesEffectNow);
 
 struct Cfg {
@@ -41,6 +39,18 @@ struct Cfg {
   }
 };
 
+// A warning's text as the run in `c` prints it: its command lines name the
+// program by its path and that directory.
+std::string named(const Cfg& c, std::string_view text) {
+  const std::string program = "`" + quillmere::test::quillmere_line(c.path().string(), "");
+  std::string s(text);
+  for (auto at = s.find("`quillmere "); at != std::string::npos; at = s.find("`quillmere ", at + program.size()))
+    s.replace(at, std::string_view("`quillmere ").size(), program);
+  return s;
+}
+std::string W(const Cfg& c) { return named(c, quillmere::host::demo::demo_cli::kRunningWarning); }
+std::string H(const Cfg& c) { return named(c, quillmere::host::demo::demo_cli::kRestartHint); }
+
 std::string status_text(const Cfg& c, const std::string& mode, const std::string& source, bool marker,
                         const std::string& overlays, const std::vector<fs::path>& at) {
   std::string s = "Quillmere demo mode\n===================\nmode      : " + mode +
@@ -49,7 +59,7 @@ std::string status_text(const Cfg& c, const std::string& mode, const std::string
                   quillmere::demo_pack::pack_sha256() + "\nmarker    : " + (c.path() / "data-mode.demo").string() +
                   (marker ? " (present)\n" : " (absent)\n") + "overlays  : " + overlays + "\n";
   for (const auto& p : at) s += "overlay at: " + (p / "demo-state").string() + "\n";
-  return s + "\nWARNING: " + W + "\n";
+  return s + "\nWARNING: " + W(c) + "\n";
 }
 
 TEST(DemoCommand, FreshDirectoryThenEnableDisable) {
@@ -67,7 +77,7 @@ TEST(DemoCommand, FreshDirectoryThenEnableDisable) {
                 {"marker_present", false}, {"mode", "live"}, {"overlay_error", nullptr},
                 {"overlay_roots", json::array{}}, {"overlays", json::array{}},
                 {"pack_sha256", quillmere::demo_pack::pack_sha256()}, {"pack_version", "demo-pack/v1"},
-                {"running_mode", "unknown"}, {"running_mode_warning", W}, {"source", "default"}})));
+                {"running_mode", "unknown"}, {"running_mode_warning", W(c)}, {"source", "default"}})));
   auto rs = c.run({"demo", "reset"});
   EXPECT_EQ(rs.status, 0);
   EXPECT_EQ(rs.out,
@@ -89,7 +99,7 @@ TEST(DemoCommand, FreshDirectoryThenEnableDisable) {
   for (const auto& s : steps) {
     auto r = c.run({"demo", s.verb});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, s.out + "WARNING: " + H + "\nWARNING: " + W + "\n");
+    EXPECT_EQ(r.out, s.out + "WARNING: " + H(c) + "\nWARNING: " + W(c) + "\n");
     if (std::string(s.verb) == "enable") {
       auto now = c.run({"demo", "status"});
       EXPECT_EQ(now.out, status_text(c, "demo", "marker", true, "none (reads serve the shipped seed pack)", {}));
@@ -99,7 +109,7 @@ TEST(DemoCommand, FreshDirectoryThenEnableDisable) {
   EXPECT_EQ(j, json::parse(json::serialize(json::object{
                    {"action", "enable"}, {"changed", true}, {"effective_mode", "demo"}, {"effective_source", "marker"},
                    {"env_override", nullptr}, {"marker_present", true}, {"pack_version", "demo-pack/v1"},
-                   {"restart_required", true}, {"running_mode", "unknown"}, {"running_mode_warning", W}})));
+                   {"restart_required", true}, {"running_mode", "unknown"}, {"running_mode_warning", W(c)}})));
   EXPECT_EQ(c.json_of({"demo", "--json", "enable"}).at("changed"), false);
 
   // `demo` alone shows its help instead of running.

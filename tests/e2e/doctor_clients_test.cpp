@@ -319,7 +319,8 @@ TEST(DoctorGatewayMapCli, StoresMadeWithTheIdentityCommands) {
             "gateway-ready:  1\n"
             "ambiguous OIDC: 1 pair(s)\n"
             "WARNING:   GATEWAY MAP MISCONFIGURED (1 ready route(s)). 1 install-wide ambiguous OIDC (iss,sub) pair(s) - "
-            "gateway will refuse those subjects. Fix via `quillmere identity *` then re-run doctor\n");
+            "gateway will refuse those subjects. Fix via the identity commands (`" +
+                quillmere::test::quillmere_line(in.cfg.string(), "identity --help") + "`) then re-run doctor\n");
 
   // The same store moved into a Dropbox folder is refused, never clean.
   const fs::path synced = in.dir / "home/Dropbox/.quillmere";

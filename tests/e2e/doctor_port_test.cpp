@@ -233,8 +233,9 @@ struct PortOwners : ::testing::Test {
                              " because another process already holds that port. This is terminal, not transient: "
                              "every relaunch of this binary will fail identically until an operator resolves the "
                              "conflict, so a supervisor that restarts on failure only loops. ";
-    const std::string foot = " Then re-check with `quillmere doctor`, whose transport-port-owner section reports the "
-                             "same comparison. port=" + p;
+    // Its command lines name the program by its path and this directory.
+    const std::string foot = " Then re-check with `" + quillmere::test::quillmere_line(cfg.string(), "doctor") +
+                             "`, whose transport-port-owner section reports the same comparison. port=" + p;
     const std::string& line = errors.front();
     const auto at = line.find(head);
     EXPECT_NE(at, std::string::npos) << line;
@@ -398,8 +399,9 @@ TEST_F(PortOwners, ForeignListenersAreNamedWithTheAdviceTheirFileNameCalls) {
     const std::string detail = bind_conflict_detail();
     EXPECT_TRUE(detail.starts_with(stale_start(pid, canonical_text(program)) + advice)) << detail;
     if (c.host_generation) {
-      EXPECT_TRUE(detail.ends_with("`kill " + pid + "`, then start the current binary (`quillmere transport http "
-                                   "serve`).")) << detail;
+      EXPECT_TRUE(detail.ends_with("`kill " + pid + "`, then start the current binary (`" +
+                                   quillmere::test::quillmere_line(cfg.string(), "transport http serve") + "`)."))
+          << detail;
     }
 
     auto s = section();
@@ -443,13 +445,20 @@ TEST_F(PortOwners, AHostBinaryReplacedInPlaceGetsTheHostAdvice) {
 
   const std::string detail = bind_conflict_detail();
   EXPECT_TRUE(detail.starts_with(stale_start(pid, shown) + host_advice_start())) << detail;
-  EXPECT_TRUE(detail.ends_with("`kill " + pid + "`, then start the current binary (`quillmere transport http serve`)."))
+  EXPECT_TRUE(detail.ends_with("`kill " + pid + "`, then start the current binary (`" +
+                               quillmere::test::quillmere_line(cfg.string(), "transport http serve") + "`)."))
       << detail;
   // The doctor shows the path as the system reads it, suffix and all.
   auto s = section();
   EXPECT_EQ(s.at("verdict"), "stale_foreign_binary") << s;
   EXPECT_EQ(s.at("holders"), (json::array{json::value(json::object{{"exe", shown}, {"pid", holder->pid()}})}));
-  EXPECT_EQ(s.at("message"), json::value(detail)) << "the serve mode's detail is the section's message";
+  // (Its command lines name the directory the doctor ran in.)
+  std::string in_check = detail;
+  const std::string from = quillmere::test::quillmere_line(cfg.string(), ""),
+                    to = quillmere::test::quillmere_line(check.string(), "");
+  for (auto at = in_check.find(from); at != std::string::npos; at = in_check.find(from, at + to.size()))
+    in_check.replace(at, from.size(), to);
+  EXPECT_EQ(s.at("message"), json::value(in_check)) << "the serve mode's detail is the section's message";
 }
 
 TEST_F(PortOwners, CannedLsofRowsFirstOnPath) {

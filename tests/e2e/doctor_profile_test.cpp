@@ -161,8 +161,9 @@ class DoctorProfileView : public RealKeyringTest {
            "  beta             effective  credential: presence_only (per-profile scoped)\n"
            "  quiet            AMBER      credential: missing (per-profile scoped)\n"
            "      ! 0 effective tools — this profile's tool allowlist admits none of quiet's installed tools, so it "
-           "serves nothing. Widen the allowlist (`quillmere profile tools ops --plugin quiet --set <a,b>` or "
-           "`--clear`) or drop quiet from the profile.\n"
+           "serves nothing. Widen the allowlist (`" +
+           quillmere::test::quillmere_line(cfg().string(), "profile tools ops --plugin quiet --set <a,b>") +
+           "` or `--clear`) or drop quiet from the profile.\n"
            "  delta-long-plugin-id effective  credential: missing (per-profile scoped)\n"
            "\n" +
            kConfigTest;
@@ -218,10 +219,12 @@ TEST_F(DoctorProfileView, OneProfileTextAndJson) {
   // Not installed, disabled, and a corrupt overlay: DEGRADED rows, exit 1.
   auto broken = doctor({"--profile", "broken"}, 1);
   EXPECT_NE(broken.out.find("\n  gamma            DEGRADED   credential: missing (per-profile scoped)\n"
-                            "      -> installed but disabled — `quillmere plugin enable gamma` (a disabled plugin "
-                            "loads zero tools)\n"
+                            "      -> installed but disabled — `" +
+                            quillmere::test::quillmere_line(cfg().string(), "plugin enable gamma") +
+                            "` (a disabled plugin loads zero tools)\n"
                             "  ghost            DEGRADED   credential: missing (per-profile scoped)\n"
-                            "      -> allowlisted but not installed — `quillmere plugin install <path>`"),
+                            "      -> allowlisted but not installed — `" +
+                            quillmere::test::quillmere_line(cfg().string(), "plugin install <path>") + "`"),
             std::string::npos)
       << broken.out;
   EXPECT_NE(broken.out.find("Approval posture (effective for this profile):\n"
@@ -279,7 +282,8 @@ TEST_F(DoctorProfileView, AllProfilesShowsEveryProfileAndRefusesTheTemplate) {
       << none.out;
   EXPECT_TRUE(none.out.ends_with("\nApproval defaults (install):\n  state:        unconfigured\n  mode:         -\n"
                                  "  provider:     -\n  remote_write: off\n  allow_desktop_for_intense: false\n\n"
-                                 "No profiles yet — create one with `quillmere profile create <id>`.\n"))
+                                 "No profiles yet — create one with `" +
+                                 quillmere::test::quillmere_line(cfg().string(), "profile create <id>") + "`.\n"))
       << none.out;
   auto nj = python_json(doctor({"--all-profiles", "--json"}, 0).out);
   EXPECT_EQ(nj.at("profiles"), json::array());

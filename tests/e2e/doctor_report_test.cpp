@@ -290,12 +290,18 @@ struct SectionCase {
   std::string title;  // the section's title; its JSON id comes from kSections
   // Lays out the directory; what it returns lives until the case ends.
   std::function<std::shared_ptr<void>(const fs::path& cfg, int port)> setup;
-  std::string text;  // the body after the title block; "{cfg}" and "{port}" are replaced
-  std::string json;  // the section's line; "{cfg}" and "{port}" are replaced
+  // The body after the title block and the section's line: "{cfg}",
+  // "{port}" and "{quillmere}" (the program by its path, in this directory)
+  // are replaced.
+  std::string text;
+  std::string json;
 };
 
 std::string fill(std::string s, const fs::path& cfg, int port) {
-  for (auto [key, value] : {std::pair<std::string, std::string>{"{cfg}", cfg.string()}, {"{port}", std::to_string(port)}})
+  std::string program = quillmere::test::quillmere_line(cfg.string(), "");
+  program.pop_back();
+  for (auto [key, value] : {std::pair<std::string, std::string>{"{cfg}", cfg.string()},
+                            {"{port}", std::to_string(port)}, {"{quillmere}", program}})
     for (auto at = s.find(key); at != std::string::npos; at = s.find(key, at + value.size())) s.replace(at, key.size(), value);
   return s;
 }
@@ -410,8 +416,8 @@ TEST(DoctorReport, HostSectionCases) {
        },
        "enabled:   true\nport:      {port}\nrunning:   false\ntoken:     configured\n"
        "WARNING:   enabled but not running — MCP HTTP clients get 502.\n"
-       "remediation: quillmere transport http serve\n",
-       R"({"enabled":true,"healthy":false,"port":{port},"remediation":"quillmere transport http serve",)"
+       "remediation: {quillmere} transport http serve\n",
+       R"({"enabled":true,"healthy":false,"port":{port},"remediation":"{quillmere} transport http serve",)"
        R"("running":false,"section":"http_transport","token_set":true,"token_state":"set"})"},
       {"transport enabled and serving", "HTTP/SSE transport",
        [](const fs::path& cfg, int port) -> std::shared_ptr<void> {
@@ -445,8 +451,8 @@ TEST(DoctorReport, HostSectionCases) {
        "enabled:   true\nport:      {port}\nrunning:   false\ntoken:     not set\n"
        "WARNING:   enabled but not running — MCP HTTP clients get 502.\n"
        // Serving needs a profile named: the line names it.
-       "remediation: quillmere transport http serve --profile <id>\n",
-       R"({"enabled":true,"healthy":false,"port":{port},"remediation":"quillmere transport http serve --profile <id>",)"
+       "remediation: {quillmere} transport http serve --profile <id>\n",
+       R"({"enabled":true,"healthy":false,"port":{port},"remediation":"{quillmere} transport http serve --profile <id>",)"
        R"("running":false,"section":"http_transport","token_set":false,"token_state":"not_set"})"},
       {"unreadable transport.toml", "HTTP/SSE transport",
        [](const fs::path& cfg, int) {

@@ -4,17 +4,25 @@
 // placeholders filled in), runs it and checks that it succeeds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "host/context/effect_journal.hpp"
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/build_paths.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/sockets.hpp"
 #include "tests/support/tempdir.hpp"
 
 namespace {
@@ -37,14 +45,15 @@ const fs::path kHintsDemoPlugins = DEMO_PLUGIN_DIR;
 // `QUILLMERE_CONFIG_DIR=<dir> `, kept as its first word.
 std::vector<std::string> hinted_command(const std::string& text, const std::string& prefix,
                                        const std::vector<std::pair<std::string, std::string>>& more_fills = {}) {
-  auto at = text.find("`quillmere " + prefix);
+  auto at = std::string::npos;
+  // The program named by its path, as a hint names the one it was run by
+  // (before a mention of the bare words in prose).
+  if (auto path = text.find("/quillmere " + prefix); path != std::string::npos) {
+    at = text.rfind('`', path);
+    if (at != std::string::npos && text.find('`', at + 1) < path) at = std::string::npos;
+  }
+  if (at == std::string::npos) at = text.find("`quillmere " + prefix);
   if (at == std::string::npos) at = text.find("`" + prefix);
-  // The program named by its path, as a hint names the one it was run by.
-  if (at == std::string::npos)
-    if (auto path = text.find("/quillmere " + prefix); path != std::string::npos) {
-      at = text.rfind('`', path);
-      if (at != std::string::npos && text.find('`', at + 1) < path) at = std::string::npos;
-    }
   if (at == std::string::npos) {
     for (auto env = text.find("`QUILLMERE_CONFIG_DIR="); env != std::string::npos && at == std::string::npos;
          env = text.find("`QUILLMERE_CONFIG_DIR=", env + 1)) {
@@ -360,6 +369,59 @@ TEST_F(Hints, EveryHintNamesACommandLineThatWorks) {
            if (e.is_directory() && e.path().filename().string().starts_with("1.0.0")) fs::remove_all(e.path());
        },
        {"plugin", "action", "psa", "psa_companies_list", "--profile", "work"}, 1, {"plugin remove psa"}, {}, true},
+      // Setup, connect, doctor, telemetry, the gateway, the tunnel's propose
+      // gate, the replica notice and the command line itself: each names this
+      // program by its path and this configuration directory.
+      {"setup on a fresh directory, by path",
+       [](Hints& h) { h.ok({"plugin", "install", (h.staged_artifacts() / "psa").string()}); },
+       {"setup", "--offline", "--no-input"}, 0, {"profile create", "plugin config list", "doctor"}, {}, true},
+      {"setup that cannot register its client, by path", [](Hints& h) { h.make_profile(); },
+       {"setup", "--offline", "--no-input", "--client", "claude-desktop"}, 2, {"profile list", "connect <client>"}, {},
+       true},
+      {"connect --list, by path", [](Hints& h) { h.make_profile(); }, {"connect", "--list"}, 0,
+       {"connect <client> --profile"}, {}, true},
+      {"connect --snippet, by path", [](Hints& h) { h.make_profile(); }, {"connect", "--snippet", "--profile", "work"},
+       0, {"connect --list"}, {}, true},
+      {"connect without a profile, by path", [](Hints& h) { h.make_profile(); }, {"connect", "claude-desktop", "--yes"},
+       2, {"profile list"}, {}, true},
+      {"doctor of every profile with none", [](Hints&) {}, {"doctor", "--all-profiles"}, 0, {"profile create"}, {},
+       true},
+      {"doctor of a profile whose plugin is disabled",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"plugin", "install", (kHintsDemoPlugins / "psa" / "1.0.0").string()});
+         h.ok({"profile", "plugins", "work", "--set", "psa"});
+         h.ok({"plugin", "disable", "psa"});
+       },
+       {"doctor", "--profile", "work"}, 1, {"plugin enable psa"}, {}, true},
+      {"doctor in demo mode", [](Hints& h) { h.ok({"demo", "enable"}); }, {"doctor"}, 0, {"demo disable"}, {}, true},
+      {"doctor of a client entry that launches another binary",
+       [](Hints& h) {
+         h.make_profile();
+         h.ok({"connect", "claude-desktop", "--profile", "work", "--yes"});
+         std::string file = read_file(h.client_file());
+         const std::string self = fs::canonical(quillmere::test::quillmere_bin()).string();
+         for (auto at = file.find(self); at != std::string::npos; at = file.find(self))
+           file.replace(at, self.size(), "/old/quillmere");
+         write_file(h.client_file(), file);
+       },
+       {"doctor"}, 0, {"connect <client> --profile"}, {}, true},
+      {"telemetry status", [](Hints&) {}, {"telemetry", "status"}, 0, {"telemetry on", "telemetry off"}, {}, true},
+      {"telemetry off", [](Hints&) {}, {"telemetry", "off"}, 0, {"telemetry status", "doctor"}, {}, true},
+      {"gateway serve while disabled, by path", [](Hints&) {}, {"transport", "gateway", "serve"}, 2,
+       {"transport gateway enable --audience"}, {}, true},
+      {"remote writes by proposal without a paired phone",
+       [](Hints& h) {
+         h.make_profile();
+         write_file(h.cfg() / "approval.toml", "mode = \"strict\"\nprovider = \"mobile_app\"\n");
+       },
+       {"approval", "remote-write", "set", "--mode", "propose", "--confirm", "--profile", "work"}, 1,
+       {"approval pair --profile work"}, {}, true},
+      // (The serve ends at once: its input is empty.)
+      {"the replica notice of a serve's first start", [](Hints& h) { h.make_profile(); }, {"serve", "--profile", "work"},
+       1, {"settings set replica off", "replica status"}, {}, true},
+      {"unknown first word, by path", [](Hints&) {}, {"gateway", "serve", "--help"}, 2,
+       {"transport gateway serve --help", "--help"}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,6 +525,131 @@ TEST_F(Hints, HintedLinesRunFromAShellInADirectoryThatNeedsQuoting) {
   for (const auto& e : fs::directory_iterator(work.path())) entries.push_back(e.path().filename().string());
   std::sort(entries.begin(), entries.end());
   EXPECT_EQ(entries, (std::vector<std::string>{"client.json", "home", "it's a \"dir\" $HOME ;", "nobin", "tmp"}));
+}
+
+// A printed command line works as printed: through the shell, from another
+// working directory, with nothing on PATH and no QUILLMERE_CONFIG_DIR of its
+// own, for a configuration directory whose name holds spaces and quotes or was
+// given relative, and for the program run through a link or a relative path.
+TEST_F(Hints, PrintedLinesWorkFromAnywhere) {
+  const fs::path bin = fs::canonical(quillmere::test::quillmere_bin());
+  const fs::path links = work / "links";
+  fs::create_directories(links);
+  fs::create_symlink(bin, links / "quillmere");
+  fs::create_directory_symlink(bin.parent_path(), links / "bin");
+  // A copy at a path the shell must be told how to read.
+  const fs::path odd_bin = work / "bin dir's" / "quillmere";
+  fs::create_directories(odd_bin.parent_path());
+  fs::copy_file(bin, odd_bin);
+  fs::permissions(odd_bin, fs::perms::owner_all);
+  // The backquoted line of `text` that runs `words`, `<id>` filled in.
+  const auto line_of = [](const std::string& text, const std::string& words) {
+    for (auto at = text.find('`'); at != std::string::npos; at = text.find('`', at + 1)) {
+      const auto end = text.find('`', at + 1);
+      if (end == std::string::npos) break;
+      std::string line = text.substr(at + 1, end - at - 1);
+      if (line.find(" " + words) != std::string::npos && line.starts_with("QUILLMERE_CONFIG_DIR=")) {
+        for (auto p = line.find("<id>"); p != std::string::npos; p = line.find("<id>")) line.replace(p, 4, "work");
+        return line;
+      }
+      at = end;
+    }
+    return std::string();
+  };
+  struct Case {
+    std::string name;
+    std::string cwd;          // where the program is started from
+    std::string program;      // as it is started
+    std::string config;       // QUILLMERE_CONFIG_DIR as given
+    fs::path config_dir;      // the directory it names
+    fs::path named = {};      // the program the line names, when not the built one
+  };
+  const std::string odd = "it's a \"dir\" $HOME";
+  const std::vector<Case> cases = {
+      {"a directory named with spaces and quotes", "/", bin.string(), (work / odd).string(), work / odd},
+      {"a relative directory", work.path().string(), bin.string(), "rel cfg", work / "rel cfg"},
+      {"the program through a link", "/", (links / "quillmere").string(), (work / "linked").string(), work / "linked"},
+      {"the program by a relative path", links.string(), "./bin/quillmere", (work / "relative").string(),
+       work / "relative"},
+      {"the program at a path with a space and a quote", "/", odd_bin.string(), (work / "odd bin").string(),
+       work / "odd bin", odd_bin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessOptions opts = options();
+    opts.env["QUILLMERE_CONFIG_DIR"] = c.config;
+    auto shown = run_process({"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" doctor --all-profiles", c.cwd, c.program},
+                             opts);
+    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    const std::string line = line_of(shown.out, "profile create");
+    ASSERT_FALSE(line.empty()) << shown.out;
+    // The program by its resolved path, never the link or the relative one.
+    const std::string named = c.named.empty() ? bin.string() : "'" + work.path().string() + "/bin dir'\\''s/quillmere'";
+    EXPECT_NE(line.find(" " + named + " profile create work"), std::string::npos) << line;
+    ProcessOptions bare = options();
+    auto ran = run_process({"/bin/sh", "-c", "cd / && " + line}, bare);
+    EXPECT_EQ(ran.status, 0) << line << "\n" << ran.out << ran.err;
+    EXPECT_TRUE(fs::exists(c.config_dir / "profiles" / "work.toml")) << line;
+  }
+}
+
+// A server whose program file was replaced while it runs (a rebuild, an
+// upgrade) names the program by the path that holds it now, never by the
+// system's "<path> (deleted)": the playground page it serves says so.
+TEST_F(Hints, AServerWhoseProgramWasReplacedNamesThePathThatRunsNow) {
+  const fs::path bin = work / "bin" / "quillmere";
+  fs::create_directories(bin.parent_path());
+  fs::copy_file(quillmere::test::quillmere_bin(), bin);
+  fs::permissions(bin, fs::perms::owner_all);
+  make_profile();
+  ok({"profile", "localhost", "work", "--on"});
+  write_file(cfg() / "transport.toml", "profile = \"work\"\n");
+  const std::string port = std::to_string(quillmere::test::free_loopback_port());
+  ok({"transport", "http", "enable", "--confirm", "--port", port});
+
+  ProcessOptions opts = options();
+  opts.env["QUILLMERE_CONFIG_DIR"] = cfg().string();
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = bin.string(), transport = "transport", http = "http", serve = "serve";
+  std::vector<char*> argv = {program.data(), transport.data(), http.data(), serve.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string log = (work / "serve.log").string();
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  struct Stop {
+    pid_t pid;
+    ~Stop() {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } stop{pid};
+  const auto page = [&] {
+    return run_process({"/usr/bin/curl", "-s", "--max-time", "10", "http://127.0.0.1:" + port + "/playground/"},
+                       options())
+        .out;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (page().find("<code>") == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string token_line = "<code>QUILLMERE_CONFIG_DIR=" + cfg().string() + " " + bin.string() +
+                                 " transport http token show --reveal</code>";
+  EXPECT_NE(page().find(token_line), std::string::npos) << page() << read_file(log);
+
+  // Replaced as a build or an installer does: a new file renamed over it.
+  fs::copy_file(quillmere::test::quillmere_bin(), work / "bin" / "next");
+  fs::rename(work / "bin" / "next", bin);
+  ASSERT_TRUE(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string().ends_with(" (deleted)"));
+  const std::string now = page();
+  EXPECT_NE(now.find(token_line), std::string::npos) << now;
+  EXPECT_EQ(now.find("(deleted)"), std::string::npos) << now;
 }
 
 // The HTTP transport with no profile bound: `enable` leaves the transport

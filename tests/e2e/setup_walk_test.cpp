@@ -114,7 +114,8 @@ TEST_F(SetupWalk, OfflineOffersEachStagedArtifact) {
                                "This would write to: " + hints().string() + "\n",
                                "No file is written unless you say yes.\nRegister with an MCP client\nSummary\n"
                                "Installed:\n  -\nRegistered:\n  -\nSkipped:\n  - Approval\n  - Client integration "
-                               "hints\nRun `quillmere doctor` any time for a full health check.\n"}));
+                               "hints\nRun `" + quillmere::test::quillmere_line(cfg.path().string(), "doctor") +
+                                   "` any time for a full health check.\n"}));
   EXPECT_EQ(r.out.find("Installing…"), std::string::npos);
   EXPECT_FALSE(fs::exists(cfg / "store" / "psa"));
   EXPECT_FALSE(fs::exists(hints()));
@@ -172,7 +173,8 @@ TEST_F(SetupWalk, OnlineChoicesInFrench) {
   EXPECT_TRUE(in_order(r.out, {"→ En ligne — installer depuis le registre par le réseau\nSélection des plugiciels et "
                                "compétences\n  - acme\n  - beta\nLes versions rappelées ne sont jamais proposées.\n",
                                "Installation\nInstallation en cours…\n  beta: installé\n",
-                               "Passé — lancez `quillmere doctor` plus tard pour voir ce qu'il reste à configurer.\n",
+                               "Passé — lancez `" + quillmere::test::quillmere_line(cfg.path().string(), "doctor") +
+                                   "` plus tard pour voir ce qu'il reste à configurer.\n",
                                "Fichier écrit.\n", "Sommaire\nInstallé :\n  - beta 1.0.0\nInscrit :\n  -\nPassé :\n"
                                "  - Configuration des fournisseurs (beta)\n  - Approbation\nLancez"}));
   EXPECT_FALSE(fs::exists(cfg / "store" / "acme"));
@@ -276,7 +278,8 @@ TEST_F(SetupWalkKeyring, YesStoresACredentialForTheDefaultProfile) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(in_order(r.out, {"(acme, profile setupwalk) [y/N]", "Vendor endpoint", "https://walk-vendor", "API key",
                                "Active policy and provider: strict / cli_confirm\n", "File written.\n",
-                               "Installed:\n  - acme 1.0.0\n", "Skipped:\n  -\nRun `quillmere doctor`"}));
+                               "Installed:\n  - acme 1.0.0\n",
+                               "Skipped:\n  -\nRun `" + quillmere::test::quillmere_line(config_dir().string(), "doctor")}));
   EXPECT_TRUE(fs::exists(config_dir() / ".approval-configured"));
   EXPECT_EQ(r.out.find("walk-secret"), std::string::npos) << "a secret answer was shown";
   EXPECT_EQ(r.out.find("Vendor configuration (acme)"), std::string::npos);

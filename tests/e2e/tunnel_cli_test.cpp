@@ -116,8 +116,8 @@ TEST_F(TunnelCli, CommandsInOrder) {
   const std::string confirm_enable =
       "`transport tunnel enable` opens a remote listener capability. Re-run with --confirm.\n";
   const std::string no_block =
-      "this profile has no [remote] block — it is local-only. Add a [remote] block and enable the tunnel with "
-      "`quillmere transport tunnel enable --profile <id>`.";
+      "this profile has no [remote] block — it is local-only. Add a [remote] block and enable the tunnel with `" +
+      quillmere::test::quillmere_line(cfg.path().string(), "transport tunnel enable --profile <id>") + "`.";
   const std::vector<Step> steps = {
       {"enable unconfirmed, even without a key", {"enable", "--profile", "p"}, 2, "", confirm_enable, std::nullopt},
       {"no key: refused before the profile is read", {"enable", "--profile", "ghost", "--confirm"}, 1, "", std::string(kNoSigner),
@@ -196,8 +196,9 @@ TEST_F(TunnelCli, CommandsInOrder) {
        "\"profile\":\"p\",\"skipped\":[]}\n(dry-run: nothing written)\n",
        ""},
       {"publish without a usable block", {"publish", "--profile", "q", "--company-id", "5", "--confirm"}, 1, "",
-       "error: profile has no usable [remote] issuer/audience/port — set them (or run `tunnel enable` first) before "
-       "publish\n"},
+       "error: profile has no usable [remote] issuer/audience/port — set them (or run `" +
+           quillmere::test::quillmere_line(cfg.path().string(), "transport tunnel enable --profile q --confirm") +
+           "` first) before publish\n"},
       {"disable unconfirmed", {"disable", "--profile", "p"}, 2, "",
        "`transport tunnel disable` tears down the remote listener. Re-run with --confirm.\n"},
       {"disable", {"disable", "--profile", "p", "--confirm", "--json"}, 0,
@@ -513,7 +514,8 @@ TEST_F(TunnelCli, ProposeNeedsAPairedPhone) {
   EXPECT_EQ(no_device.status, 1);
   EXPECT_EQ(no_device.err,
             "error: remote WRITE/INTENSE propose requires at least one enrolled (non-revoked) iPhone approver for "
-            "profile p; run `quillmere approval pair`\n");
+            "profile p; run `" + quillmere::test::quillmere_line(cfg.path().string(), "approval pair --profile p") +
+                "`\n");
   write_file(cfg / "mobile_app" / "devices.json",
              R"({"devices":[{"device_id":"dev_1","profile_id":"p","label":"Phone","public_key_spki_b64":"AAAA",)"
              R"("enclave_backed":true,"created_at":"unix:1700000000"}]})");

@@ -173,6 +173,18 @@ ProcessResult run_quillmere(const std::vector<std::string>& args, const std::str
   return run_process(argv, opts, dialogue);
 }
 
+std::string quillmere_line(const std::string& config_dir, const std::string& words) {
+  const auto quoted = [](const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789/._-+,:@") ==
+                             std::string::npos)
+      return text;
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+  };
+  return "QUILLMERE_CONFIG_DIR=" + quoted(config_dir) + " " + quoted(std::filesystem::weakly_canonical(quillmere_bin()).string()) + " " + words;
+}
+
 void give_tree_to_nobody(const std::filesystem::path& root) {
   if (::geteuid() != 0) return;
   constexpr uid_t kNobody = 65534;

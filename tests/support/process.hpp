@@ -39,6 +39,11 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 ProcessResult run_quillmere(const std::vector<std::string>& args, const std::string& config_dir,
                             ProcessOptions opts = {}, const Dialogue& dialogue = {});
 
+// The command line a hint of the built executable run by run_quillmere (in
+// the configuration directory `config_dir`, an absolute path) names for
+// `words`: "QUILLMERE_CONFIG_DIR=<dir> <path of the executable> <words>".
+std::string quillmere_line(const std::string& config_dir, const std::string& words);
+
 // File permissions do not hold for root. A test of what an unreadable file
 // does runs its check through these: as root, the tree is handed to nobody
 // (uid and gid 65534) and the check runs in a forked child that drops to

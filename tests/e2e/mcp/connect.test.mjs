@@ -18,7 +18,7 @@ import { parse as parseSmolToml } from 'smol-toml';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport, getDefaultEnvironment } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { until } from './support.mjs';
+import { hintLine, until } from './support.mjs';
 
 const BIN = process.env.QUILLMERE_BIN;
 const FIXTURE = process.env.MCP_FIXTURE;
@@ -533,7 +533,7 @@ test('listing and snippet', () => {
   assert.equal(text.split('                   entry: quillmere-work  (profile: work)\n').length - 1, 5);
   assert.match(text, /\n  claude-desktop   Claude Desktop  \[registered\]\n/);
   assert.match(text, /\n                   entry: legacy  \(no profile — legacy\)\n                   entry: quillmere-work  \(profile: work\)\n/);
-  assert.ok(text.endsWith("Run `quillmere connect <client> --profile <profile> --yes` to register.\n"));
+  assert.ok(text.endsWith(`Run \`${hintLine(w.cfg, 'connect <client> --profile <profile> --yes')}\` to register.\n`), text);
   const none = q(w, ['connect', '--list', '--profile', 'nobody'], { extra }).out;
   assert.equal(
     none.split('\n').slice(0, 3).join('\n'),
@@ -590,13 +590,15 @@ async function freePort() {
 
 // The line every install of the local transport's URL ends with, and the
 // member of its JSON document.
-const bearerNote = (url) =>
+// Its command line names the program by its path, in the run's directory.
+const tokenLine = (w) => hintLine(w.cfg, 'transport http token show --reveal');
+const bearerNote = (url, w) =>
   `${url} is this host's local HTTP transport, which answers only requests that carry \`Authorization: Bearer <token>\`; ` +
   'the entries above carry no token, so the tool must send that header. Read the token with ' +
-  '`quillmere transport http token show --reveal`.';
-const bearerAuth = (url) =>
-  `"auth":{"header":"Authorization: Bearer <token>","message":${JSON.stringify(bearerNote(url))},` +
-  '"token_command":"quillmere transport http token show --reveal"}';
+  `\`${tokenLine(w)}\`.`;
+const bearerAuth = (url, w) =>
+  `"auth":{"header":"Authorization: Bearer <token>","message":${JSON.stringify(bearerNote(url, w))},` +
+  `"token_command":${JSON.stringify(tokenLine(w))}}`;
 
 test('agentic-install: codex stdio entry becomes a URL entry', () => {
   const w = world();
@@ -608,7 +610,7 @@ test('agentic-install: codex stdio entry becomes a URL entry', () => {
   assert.equal(r.status, 0, r.err);
   assert.equal(
     r.out,
-    `{${bearerAuth(url)},"results":[{"action":"written","hint":"run \`codex mcp login quillmere\`","id":"codex","path":"${file}","status":"ok"}],"status":"ok"}\n`,
+    `{${bearerAuth(url, w)},"results":[{"action":"written","hint":"run \`codex mcp login quillmere\`","id":"codex","path":"${file}","status":"ok"}],"status":"ok"}\n`,
   );
   const after = tomllib(file);
   assert.deepEqual(after.mcp_servers.quillmere, { url });
@@ -616,7 +618,7 @@ test('agentic-install: codex stdio entry becomes a URL entry', () => {
   for (const comment of ['# Codex CLI configuration', '# ask before running commands', '# no prompt', '# Local docs search'])
     assert.ok(read(file).includes(comment), comment);
   const again = q(w, ['agentic-install', 'install', '--client', 'codex', '--url', url, '--yes']);
-  assert.equal(again.out, `codex: already_configured\n  hint: run \`codex mcp login quillmere\`\nnote: ${bearerNote(url)}\n`);
+  assert.equal(again.out, `codex: already_configured\n  hint: run \`codex mcp login quillmere\`\nnote: ${bearerNote(url, w)}\n`);
 });
 
 test('agentic-install: deeplink, the claude tool, a partial run and an array mcpServers', () => {
@@ -635,7 +637,7 @@ test('agentic-install: deeplink, the claude tool, a partial run and an array mcp
   );
   const c = q(w, ['agentic-install', 'install', '--client', 'claude-code', '--url', url, '--yes']);
   assert.equal(c.status, 0, c.err);
-  assert.equal(c.out, `claude-code: shell\n  hint: run \`claude mcp login quillmere\` then restart Claude Code\nnote: ${bearerNote(url)}\n`);
+  assert.equal(c.out, `claude-code: shell\n  hint: run \`claude mcp login quillmere\` then restart Claude Code\nnote: ${bearerNote(url, w)}\n`);
   assert.deepEqual(read(log).trim().split('\n'), [
     'mcp remove -s local quillmere CI=1',
     'mcp remove -s project quillmere CI=1',
@@ -649,7 +651,7 @@ test('agentic-install: deeplink, the claude tool, a partial run and an array mcp
   assert.equal(
     p.out,
     "cursor: written\nnope: FAILED - unknown agentic tool 'nope' — known: lm-studio, cursor, codex, opencode, claude-code, claude-desktop\n" +
-      `note: ${bearerNote(url)}\n`,
+      `note: ${bearerNote(url, w)}\n`,
   );
   assert.deepEqual(JSON.parse(read(cursor)), { mcpServers: { quillmere: { url } } });
   assert.deepEqual(backups(cursor), []);

@@ -8,7 +8,7 @@ import { rmSync, mkdirSync, symlinkSync, renameSync, statSync } from 'node:fs';
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import {
-  BIN, installation, writeGateway, freePort, startGateway, curl, announceBody, join, writeFileSync, readFileSync, addPerson,
+  BIN, hintLine, installation, writeGateway, freePort, startGateway, curl, announceBody, join, writeFileSync, readFileSync, addPerson,
   until,
 } from './gateway_support.mjs';
 import { oathtoolDue } from './oauth_support.mjs';
@@ -26,11 +26,13 @@ test('start-up refusals exit 2 with their line and open no socket', { skip }, as
     await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
     const held = holder.address().port;
     const base = { enabled: true, port, audience: 'https://gw.example.test/mcp' };
+    // The program by its path, in this directory: nothing may be on PATH.
+    const enable = hintLine(inst.dir, 'transport gateway enable --audience <audience> --confirm');
     const cases = [
-      { what: 'no file', cfg: null, line: 'gateway is disabled — enable with `quillmere transport gateway enable --audience <audience> --confirm` (or write gateway.toml enabled=true)' },
+      { what: 'no file', cfg: null, line: `gateway is disabled — enable with \`${enable}\` (or write gateway.toml enabled=true)` },
       { what: 'port 0 before a blank audience', cfg: { ...base, port: 0, audience: ' ' }, line: 'gateway port is invalid (0)' },
       { what: 'blank audience', cfg: { ...base, audience: '  \t' },
-        line: 'gateway audience must be set before serve (configure gateway.toml or `quillmere transport gateway enable --audience <audience> --confirm`)' },
+        line: `gateway audience must be set before serve (configure gateway.toml or \`${enable}\`)` },
       { what: 'oidc without issuer', cfg: { ...base, auth_mode: 'oidc', issuer: '  ' },
         line: 'gateway issuer must be set for auth_mode=oidc (configure gateway.toml)' },
       { what: 'a row off loopback', cfg: { ...base, workers: [['p1', 'http://127.0.0.1:9411'], ['p2', 'http://10.0.0.5:9000']] },

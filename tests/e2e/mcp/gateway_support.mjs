@@ -12,6 +12,7 @@ import { scratchDir } from './scratch.mjs';
 
 export const BIN = process.env.QUILLMERE_BIN;
 export { oathtool };
+export { hintLine } from './support.mjs';
 
 export async function until(what, check, ms = 60000) {
   const end = Date.now() + ms;

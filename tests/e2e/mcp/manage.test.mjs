@@ -11,6 +11,7 @@ import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { ManageClient } from '../peers/manage_client.mjs';
+import { hintLine } from './support.mjs';
 import { filesHolding, scratchDir } from './scratch.mjs';
 
 const BIN = process.env.QUILLMERE_BIN;
@@ -555,11 +556,15 @@ test('a loosening refused for want of a native prompt is made as its refusal say
 
 test('peers that must not mint enrol codes', async () => {
   const port = await freePort();
-  const plane = await startPlane(['--port', String(port)]);
+  const dir = configDir();
+  const plane = await startPlane(['--port', String(port)], { dir });
   await listening(plane, port);
   const url = `http://127.0.0.1:${port}/v1/manage/enroll/start`;
-  const localOnly =
-    '{"error":"local_only","message":"enroll/start over HTTP is loopback-only; use `quillmere manage enroll-start` on the host"}';
+  // The host's command for its operator, by its path: the peer may be anywhere.
+  const localOnly = JSON.stringify({
+    error: 'local_only',
+    message: `enroll/start over HTTP is loopback-only; use \`${hintLine(dir, 'manage enroll-start')}\` on the host`,
+  });
   const proxied = await curl(['-X', 'POST', '-H', 'X-Forwarded-For: 203.0.113.5', url]);
   assert.deepEqual(proxied, { status: 403, body: localOnly });
   if (isRoot) {

@@ -2,6 +2,7 @@
 // configuration directory, waiting for a condition, an SDK client over stdio
 // that also keeps every message in arrival order, and the call journal.
 import { execFileSync } from 'node:child_process';
+import { realpathSync } from 'node:fs';
 import { join } from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
@@ -9,6 +10,14 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { scratchDir } from './scratch.mjs';
 
 export const BIN = process.env.QUILLMERE_BIN;
+
+// The command line a hint names for `words` in the configuration directory
+// `dir`: this program by its path (links resolved), each word as the shell
+// reads it back.
+export function hintLine(dir, words) {
+  const word = (t) => (/^[A-Za-z0-9/._+,:@-]+$/.test(t) ? t : `'${t.replaceAll("'", "'\\''")}'`);
+  return `QUILLMERE_CONFIG_DIR=${word(dir)} ${word(realpathSync(BIN))} ${words}`;
+}
 
 // A configuration directory laid out by tests/drivers/mcp_fixture.cpp:
 // profile p1 bound to identity op, the signed test plugin acme, and an

@@ -8,7 +8,7 @@ import { execFileSync, spawn, spawnSync } from 'node:child_process';
 import { appendFileSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import { join } from 'node:path';
-import { BIN, until } from './support.mjs';
+import { BIN, hintLine, until } from './support.mjs';
 import { scratchDir } from './scratch.mjs';
 
 const SEED = process.env.REMOTE_CONFIG_SEED;
@@ -113,13 +113,15 @@ describe('tunnel serve', { concurrency: true }, () => {
         tunnelCli(dir, ['disable', '--profile', 'p1', '--confirm']);
         tunnelCli(dir, ['subjects', 'add', '--profile', 'p1', '--subject', 'late', '--confirm']);
         return [dir];
-      }, /the remote tunnel is not enabled for this profile \(the enable ceremony has not run\) — run `quillmere transport tunnel enable --profile <id> --confirm`\./],
+      }, (dir) => 'the remote tunnel is not enabled for this profile (the enable ceremony has not run) — run ' +
+        `\`${hintLine(dir, 'transport tunnel enable --profile <id> --confirm')}\`.`],
     ];
     await Promise.all(cases.map(async ([name, setup, text]) => {
       const [dir, profile] = await setup();
       const p = serve(dir, profile ?? 'p1');
       assert.equal(await p.exit, 2, `${name}: ${p.out.stderr}`);
-      assert.match(p.out.stderr, text, name);
+      if (typeof text === 'function') assert.ok(p.out.stderr.includes(text(dir)), `${name}: ${p.out.stderr}`);
+      else assert.match(p.out.stderr, text, name);
       assert.doesNotMatch(p.out.stderr, /remote tunnel listening/, name);
     }));
   });

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "demo-pack/demo_pack.hpp"
+#include "host/command_hint.hpp"
 #include "host/data_mode.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -20,10 +21,13 @@ TEST(DemoMarker, WriteAndRemoveAreIdempotent) {
   const fs::path marker = config / "data-mode.demo";
   EXPECT_EQ(dm::kMarkerText.size(), 409u);
   EXPECT_EQ(dm::write_demo_marker(config).value(), true);
-  EXPECT_EQ(read_file(marker), dm::kMarkerText);
+  const std::string text = quillmere::host::commands_named_in(config, dm::kMarkerText);
+  // The command it names is this program by its path.
+  EXPECT_EQ(text.find("`quillmere "), std::string::npos) << text;
+  EXPECT_EQ(read_file(marker), text);
   EXPECT_EQ(mode_of(marker), 0600u);
   EXPECT_EQ(dm::write_demo_marker(config).value(), false);
-  EXPECT_EQ(read_file(marker), dm::kMarkerText);
+  EXPECT_EQ(read_file(marker), text);
   EXPECT_EQ(dm::remove_demo_marker(config).value(), true);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(dm::remove_demo_marker(config).value(), false);

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "host/command_hint.hpp"
 #include "host/connect/connect_cli.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "tests/support/tempdir.hpp"
@@ -190,19 +191,21 @@ TEST(DoctorClientDrift, Messages) {
        "(/opt/quillmere/bin/quillmere): cursor (/home/op/.cursor/mcp.json) entry `old` -> /usr/local/bin/quillmere. A "
        "stale config does not merely fail: the client respawns that old binary on demand, including seconds after you "
        "kill it, which is how the 2026-07-27 diagnosis kept resetting itself. Remedy: re-point each one with "
-       "`quillmere connect <client> --yes` (it rewrites `command` to the running binary's absolute path), then restart "
-       "that client so it stops respawning the old generation."},
+       "`quillmere connect <client> --profile <id> --yes` (it rewrites `command` to the running binary's absolute "
+       "path), then restart that client so it stops respawning the old generation."},
       {self, {bare, none},
        "could not check 2 client entry(ies): cursor (/home/op/.cursor/mcp.json) entry `bare` -> quillmere; cursor "
        "(/home/op/.cursor/mcp.json) entry `none` -> (no command). A command with no absolute path is resolved through "
        "PATH at spawn time, so it cannot be compared with this binary (/opt/quillmere/bin/quillmere). Pin it with "
-       "`quillmere connect <client> --yes`, which writes the absolute path."},
+       "`quillmere connect <client> --profile <id> --yes`, which writes the absolute path."},
       {std::nullopt, {bare},
        "could not check which binary the client configs launch: the path of the running binary is unknown, so no "
        "comparison is possible"},
   };
+  // The command lines name this program by its path.
   for (const auto& k : cases)
-    EXPECT_EQ(dr::client_drift_message(dr::analyse_client_drift(k.self, k.rows)), k.message);
+    EXPECT_EQ(dr::client_drift_message(dr::analyse_client_drift(k.self, k.rows)),
+              quillmere::host::commands_named(k.message));
 }
 
 TEST(DoctorClientDrift, TextLayout) {

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include "demo-pack/demo_pack.hpp"
+#include "host/command_hint.hpp"
 #include "host/demo/demo_cli.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "tests/support/tempdir.hpp"
@@ -22,7 +23,8 @@ namespace json = boost::json;
 using quillmere::test::TempDir;
 using quillmere::test::write_file;
 
-const std::string kWarning(quillmere::host::demo::demo_cli::kRunningWarning);
+// Its command lines name this program by its path.
+const std::string kWarning = quillmere::host::commands_named(quillmere::host::demo::demo_cli::kRunningWarning);
 
 void set_mode_env(const std::optional<std::string>& value) {
   if (value)
@@ -61,7 +63,7 @@ TEST(DoctorDemoSection, TextFormFollowsModeSourceAndState) {
       "demo disable` to return to live.\n";
   auto demo_notice = [&](const std::string& source) {
     std::string m = demo_message;
-    return "NOTICE:   " + m.replace(m.find("%s"), 2, source);
+    return "NOTICE:   " + quillmere::host::commands_named(m.replace(m.find("%s"), 2, source));
   };
   const std::string off = "live vendor data (demo mode off)\n";
 
@@ -78,8 +80,8 @@ TEST(DoctorDemoSection, TextFormFollowsModeSourceAndState) {
            "WARNING:  QUILLMERE_DATA_MODE is set to \"Dem\\\"o\\\\\", which is neither \"demo\" nor \"live\". It was "
            "ignored and live vendor data is being served.\n"},
       {"overlays while live", std::nullopt, false, true, false, "%root%",
-       "WARNING:  live vendor data. Demo write state is still on disk for: psa, rmm. It is inert while live; "
-       "`quillmere demo reset` clears it.\n"},
+       quillmere::host::commands_named("WARNING:  live vendor data. Demo write state is still on disk for: psa, rmm. "
+                                       "It is inert while live; `quillmere demo reset` clears it.\n")},
       {"unreadable state", std::nullopt, false, false, true, "%broken%", "WARNING:  " + off},
   };
   for (const auto& c : cases) {
@@ -126,16 +128,18 @@ TEST(DoctorDemoSection, TextFormFollowsModeSourceAndState) {
 }
 
 TEST(DoctorDemoSection, JsonLineIsSortedAndCarriesTheState) {
-  EXPECT_EQ(kWarning.size(), 519u);
+  EXPECT_EQ(quillmere::host::demo::demo_cli::kRunningWarning.size(), 519u);
   TempDir config;
   doctor_demo_overlay(config.path(), "rmm");
   set_mode_env("nonsense");
   const std::string line = render(config.path(), true);
   set_mode_env(std::nullopt);
   const std::string sha = quillmere::demo_pack::pack_sha256();
-  EXPECT_EQ(line, "{\"data_mode\":{\"env_invalid\":\"nonsense\",\"message\":\"live vendor data. Demo write state is "
-                  "still on disk for: rmm. It is inert while live; `quillmere demo reset` clears "
-                  "it.\",\"mode\":\"live\",\"nominal\":false,\"overlay_error\":null,\"overlay_plugins\":[\"rmm\"],"
+  const std::string message = quillmere::host::commands_named(
+      "live vendor data. Demo write state is still on disk for: rmm. It is inert while live; `quillmere demo reset` "
+      "clears it.");
+  EXPECT_EQ(line, "{\"data_mode\":{\"env_invalid\":\"nonsense\",\"message\":" + json::serialize(json::value(message)) +
+                  ",\"mode\":\"live\",\"nominal\":false,\"overlay_error\":null,\"overlay_plugins\":[\"rmm\"],"
                   "\"overlay_roots\":[" +
                       json::serialize(json::value((config / "demo-state").string())) + "],\"pack_sha256\":\"" + sha +
                       "\",\"pack_version\":\"demo-pack/v1\",\"running_mode\":\"unknown\",\"running_mode_warning\":" +

@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "host/command_hint.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "host/identity/identity.hpp"
 #include "tests/support/tempdir.hpp"
@@ -86,24 +87,26 @@ TEST(DoctorGatewayMap, Messages) {
   auto message = [](const std::vector<dr::IdentityRoute>& routes) {
     return dr::gateway_map_message(dr::compute_gateway_map(routes));
   };
+  // The command lines name this program by its path.
+  const auto named = [](std::string_view text) { return quillmere::host::commands_named(text); };
   EXPECT_EQ(message({}), "no identities; single-connector multi-user not configured (ok for single-operator).");
   EXPECT_EQ(message({route("a", true, {})}),
-            "identities exist but none have OIDC subjects; gateway reverse index is empty. Bind with `quillmere "
-            "identity oidc add` before cutover");
+            named("identities exist but none have OIDC subjects; gateway reverse index is empty. Bind with `quillmere "
+            "identity oidc add` before cutover"));
   EXPECT_EQ(message({route("a", true, {"s1"}, "pa")}),
             "OK - 1 gateway-ready identity route(s) (active + OIDC + remote_profile_id); no ambiguous subjects or "
             "shared remote pins");
   EXPECT_EQ(message({route("a", true, {"s1"}, "pa"), route("c", true, {"s3"}), route("b", true, {"s2"})}),
-            "1 gateway-ready route(s), but 2 active identity(ies) have OIDC without remote_profile_id (b, c). Pin with "
-            "`quillmere identity set-remote-profile <id> --profile <instance>` before multi-user cutover");
+            named("1 gateway-ready route(s), but 2 active identity(ies) have OIDC without remote_profile_id (b, c). Pin with "
+            "`quillmere identity set-remote-profile <id> --profile <instance>` before multi-user cutover"));
   EXPECT_EQ(message({route("a", true, {"s1"}, "p"), route("b", true, {"s1"}, "p"), route("c", true, {"s2"}, "q"),
                      route("d", true, {"s2"}, "q"), route("e", true, {"s3"})}),
-            "GATEWAY MAP MISCONFIGURED (4 ready route(s)). 2 install-wide ambiguous OIDC (iss,sub) pair(s) - gateway "
+            named("GATEWAY MAP MISCONFIGURED (4 ready route(s)). 2 install-wide ambiguous OIDC (iss,sub) pair(s) - gateway "
             "will refuse those subjects; shared remote_profile_id among active identities: p, q (breaks isolation); "
-            "missing remote_profile_id on: e. Fix via `quillmere identity *` then re-run doctor");
+            "missing remote_profile_id on: e. Fix via the identity commands (`quillmere identity --help`) then re-run doctor"));
   EXPECT_EQ(message({route("a", true, {"s1"}, "p"), route("b", true, {}, "p")}),
-            "GATEWAY MAP MISCONFIGURED (1 ready route(s)). shared remote_profile_id among active identities: p (breaks "
-            "isolation). Fix via `quillmere identity *` then re-run doctor");
+            named("GATEWAY MAP MISCONFIGURED (1 ready route(s)). shared remote_profile_id among active identities: p (breaks "
+            "isolation). Fix via the identity commands (`quillmere identity --help`) then re-run doctor"));
   EXPECT_EQ(dr::gateway_map_message(dr::GatewayMapReport::unreadable("could not read /x: Permission denied")),
             "could not check identity gateway map: could not read /x: Permission denied. Reported as unchecked, never "
             "as clean");

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/command_hint.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "tests/support/env.hpp"
 #include "tests/support/sockets.hpp"
@@ -226,7 +227,9 @@ TEST_F(DoctorPortBinaries, MessagesAndTheAdviceByFileName) {
       {"unavailable", dr::classify_port_owner(9090, std::nullopt, std::unexpected(std::string("no lsof"))),
        "could not check who holds transport port 9090: no lsof. Treat the port as unverified, not as free."},
   };
-  for (const auto& c : cases) EXPECT_EQ(dr::port_owner_message(c.report), c.message) << c.name;
+  // Each command line it names is this program's, by its path.
+  for (const auto& c : cases)
+    EXPECT_EQ(dr::port_owner_message(c.report), quillmere::host::commands_named(c.message)) << c.name;
 
   // Only the exact name or a hyphenated generation is the host.
   for (const char* name : {"quillmere2", "quillmere.old", "xquillmere", "quillmere (deleted) (deleted)"}) {
@@ -483,8 +486,8 @@ TEST(RealLsof, TheBindConflictReport) {
                            " because another process already holds that port. This is terminal, not transient: every "
                            "relaunch of this binary will fail identically until an operator resolves the conflict, so "
                            "a supervisor that restarts on failure only loops. ";
-  const std::string foot =
-      " Then re-check with `quillmere doctor`, whose transport-port-owner section reports the same comparison.";
+  const std::string foot = quillmere::host::commands_named(
+      " Then re-check with `quillmere doctor`, whose transport-port-owner section reports the same comparison.");
   const std::string invisible =
       "no foreign holder is visible now, which means the port was released after the bind failed, or the holder runs "
       "the same binary path as this process (a binary replaced in place). Identify it by hand: `lsof -nP -iTCP:" + p +

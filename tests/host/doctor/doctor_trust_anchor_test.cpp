@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/canonical.hpp"
+#include "host/command_hint.hpp"
 #include "host/artifact_key.hpp"
 #include "host/doctor/doctor_runtime.hpp"
 #include "host/plugins/store/store.hpp"
@@ -194,10 +195,11 @@ TEST(DoctorTrustAnchor, SignatureFailureBlock) {
             "\nPlugin trust anchor\n-------------------\n" + std::string(kAccepts) +
                 doctor_trust_anchor_row("  acme             1.0.0      signed by (declared) staging-artifact-1 verifies now: true") +
                 doctor_trust_anchor_row("  beta             2.0.0      signed by (declared) (none)             verifies now: false") +
-                doctor_trust_anchor_row("WARNING:   1 installed artifact(s) do not verify, but this binary DOES trust the kid their "
+                doctor_trust_anchor_row(quillmere::host::commands_named(
+                    "WARNING:   1 installed artifact(s) do not verify, but this binary DOES trust the kid their "
                     "sidecars declare - so the anchors are not the problem. Re-install the affected plugin(s) "
                     "(`quillmere plugin install <path>`); a manifest whose bytes were edited after signing, a revoked "
-                    "kid, or a missing `manifest.json.sig` all land here.") +
+                    "kid, or a missing `manifest.json.sig` all land here.")) +
                 // An enabled plugin that will not run is named, with the loader's reason.
                 doctor_trust_anchor_row("WARNING:   plugin 'beta' is enabled but will not run: store plugin skipped (manifest "
                                         "failed verification, fail-closed): manifest signature does not verify against any "

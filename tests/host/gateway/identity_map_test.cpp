@@ -17,6 +17,7 @@
 
 #include "common/file_identity.hpp"
 #include "host/change_watch.hpp"
+#include "host/command_hint.hpp"
 #include "host/gateway/identity_map.hpp"
 #include "host/http_transport/http_transport.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
@@ -80,7 +81,9 @@ TEST_F(GatewayMap, RefusalTextNamesEveryCollisionInOrder) {
   auto r = gw::load_identity_map(cfg());
   ASSERT_FALSE(r.has_value());
   ASSERT_FALSE(r.error().store_error);
+  // Its command lines are this program's, by its path.
   EXPECT_EQ(gw::check_identity_map(r.error()),
+            quillmere::host::commands_named(
             "gateway refused to start: identity map is misconfigured (FC-14).\n"
             "  ambiguous OIDC (iss,sub) claimed by active identities [c, d]: iss=https://a.example sub=z\n"
             "  ambiguous OIDC (iss,sub) claimed by active identities [a, b]: iss=https://idp.example sub=shared\n"
@@ -90,7 +93,7 @@ TEST_F(GatewayMap, RefusalTextNamesEveryCollisionInOrder) {
             "own pin)\n"
             "Fix: `quillmere identity list --json` then `quillmere identity oidc remove <id> --iss … --sub …` or "
             "`quillmere identity set-remote-profile <id> --profile <instance>`. Check with `quillmere doctor` "
-            "(section Gateway multi-user map).");
+            "(section Gateway multi-user map)."));
 }
 
 TEST_F(GatewayMap, MapPassesOrNamesTheStore) {

@@ -144,7 +144,8 @@ TEST_F(TransportCliTest, EnableWritesTheFileAndProvisionsTheTokenOnce) {
             "HTTP/SSE transport enabled on http://127.0.0.1:9090/mcp (Bearer token configured).\n"
             "Playground: http://127.0.0.1:9090/playground/  (Bearer auth; READ-only unless "
             "playground_allow_writes=true).\n"
-            "Start the standalone server with `quillmere transport http serve` (or via the app).\n");
+            "Start the standalone server with `" +
+                quillmere::host::command_in(config_dir(), "transport http serve") + "` (or via the app).\n");
   EXPECT_EQ(read_file(transport_file()),
             "enabled = true\nport = 9090\nplayground = true\nplayground_allow_writes = false\n");
   EXPECT_TRUE(ht::token_is_set(config_dir(), "work"));

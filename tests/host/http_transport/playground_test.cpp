@@ -1,3 +1,4 @@
+#include "host/command_hint.hpp"
 #include "host/http_transport/playground.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -240,8 +241,9 @@ TEST(PlaygroundToolEndpoint, RefusalsInOrder) {
       {"/playground/v1/tools/nope", "{bad", 400, "param_invalid", "body is not valid JSON: "},
       {"/playground/v1/tools/nope", "{}", 404, "not_found", "tool `nope` is not registered"},
       {"/playground/v1/tools/cpq_quote", "{}", 403, "playground_writes_disabled",
-       "`cpq_quote` is WRITE — playground is READ-only by default. Set `playground_allow_writes = true` in "
-       "transport.toml and restart `quillmere transport http serve` (approval still applies)."},
+       quillmere::host::commands_named("`cpq_quote` is WRITE — playground is READ-only by default. Set "
+                                       "`playground_allow_writes = true` in transport.toml and restart `quillmere "
+                                       "transport http serve` (approval still applies).")},
       {"/playground/v1/tools/rmm_wipe", "", 403, "playground_writes_disabled", "`rmm_wipe` is INTENSE"},
   };
   for (const auto& c : cases) {

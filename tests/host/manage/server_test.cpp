@@ -1,3 +1,4 @@
+#include "host/command_hint.hpp"
 #include "host/manage/server.hpp"
 
 #include <arpa/inet.h>
@@ -365,8 +366,9 @@ TEST(ManageServer, AuthorizationForms) {
 }
 
 TEST(ManageServer, EnrolStartOnlyForADirectLocalPeerOfTheSameUser) {
-  const std::string local_only = R"({"error":"local_only","message":"enroll/start over HTTP is loopback-only; use )"
-                                 R"(`quillmere manage enroll-start` on the host"})";
+  // The host's command for its operator, by its path: the peer may be anywhere.
+  const std::string local_only = R"({"error":"local_only","message":"enroll/start over HTTP is loopback-only; use `)" +
+                                 quillmere::host::program_command("manage enroll-start") + R"(` on the host"})";
   struct Case {
     const char* remote;
     s::Headers headers;

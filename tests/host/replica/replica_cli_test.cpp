@@ -10,6 +10,7 @@
 
 #include <sstream>
 
+#include "host/command_hint.hpp"
 #include "host/replica/replica_cli.hpp"
 #include "replica/store.hpp"
 #include "tests/support/env.hpp"
@@ -267,6 +268,8 @@ TEST_F(ReplicaCli, ConfigGetShowsTheUnionOfEntriesAndStores) {
 }
 
 TEST_F(ReplicaCli, ConfigChangesAndTheirRefusals) {
+  // The erase it points to names this program by its path, in this directory.
+  const std::string purge = quillmere::host::command_in(dir.path(), "replica purge");
   using C = rcli::ReplicaConfigCommand;
   const std::string n1 = std::string(rcli::kNoteConfig);
   struct Case {
@@ -296,7 +299,7 @@ TEST_F(ReplicaCli, ConfigChangesAndTheirRefusals) {
        "Cleared the psa dataset TTL override (it now inherits the default or plugin policy) — " + n1 + ".\n",
        "default_ttl_secs = 900\n"},
       {config(C::Disable, "rmm"), 0,
-       "Disabled the rmm dataset — " + n1 + ". Store on disk left intact (use `replica purge` to erase).\n",
+       "Disabled the rmm dataset — " + n1 + ". Store on disk left intact (use `" + purge + "` to erase).\n",
        "default_ttl_secs = 900\n\n[datasets.rmm]\nenabled = false\n"},
       {config(C::SetTtl, "rmm", "2h"), 0, "Set rmm dataset TTL to 7200s — " + n1 + ".\n",
        "default_ttl_secs = 900\n\n[datasets.rmm]\nenabled = false\nttl_secs = 7200\n"},
@@ -304,7 +307,7 @@ TEST_F(ReplicaCli, ConfigChangesAndTheirRefusals) {
        "Cleared the rmm dataset TTL override (it now inherits the default or plugin policy) — " + n1 + ".\n",
        "default_ttl_secs = 900\n\n[datasets.rmm]\nenabled = false\n"},
       {config(C::Enable, "rmm"), 0,
-       "Enabled the rmm dataset — " + n1 + ". Store on disk left intact (use `replica purge` to erase).\n",
+       "Enabled the rmm dataset — " + n1 + ". Store on disk left intact (use `" + purge + "` to erase).\n",
        "default_ttl_secs = 900\n\n[datasets.rmm]\nenabled = true\n"},
   };
   for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "host/command_hint.hpp"
 #include "host/telemetry/telemetry_cli.hpp"
 #include "telemetry/consent.hpp"
 #include "telemetry/spool.hpp"
@@ -151,11 +152,13 @@ TEST(TelemetrySwitch, OnAndOffPrintTheirTextsAndFailOnOneLine) {
             "  Never sent: tool arguments, results, customer or tenant data, licence identity.\n");
   out.str("");
   ASSERT_EQ(tlc::set_switch(dir.path(), false, out, err), 0);
-  EXPECT_EQ(out.str(),
-            "Product telemetry is OFF (local-only).\n"
-            "  Nothing leaves this machine. Counters keep accumulating locally so\n"
-            "  `quillmere telemetry status` and `quillmere doctor` still show your own usage.\n"
-            "  The anonymous install id and everything queued for upload were deleted.\n");
+  // Its command lines name this program by its path, in this directory.
+  EXPECT_EQ(out.str(), quillmere::host::commands_named_in(
+                           dir.path(),
+                           "Product telemetry is OFF (local-only).\n"
+                           "  Nothing leaves this machine. Counters keep accumulating locally so\n"
+                           "  `quillmere telemetry status` and `quillmere doctor` still show your own usage.\n"
+                           "  The anonymous install id and everything queued for upload were deleted.\n"));
   out.str("");
   ASSERT_EQ(tlc::set_switch(dir.path(), true, out, err), 0);
   EXPECT_TRUE(out.str().ends_with("\n  A new anonymous install id was created, and nothing collected before now\n"
@@ -166,9 +169,9 @@ TEST(TelemetrySwitch, OnAndOffPrintTheirTextsAndFailOnOneLine) {
   out.str("");
   EXPECT_EQ(tlc::set_switch(dir.path(), false, out, err), 1);
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(err.str(),
-            "the telemetry setting was written, but the change could not be completed: the anonymous install id could "
-            "not be deleted. Nothing will be sent until it is. Run `quillmere telemetry status` for detail.\n");
+  EXPECT_EQ(err.str(), "the telemetry setting was written, but the change could not be completed: the anonymous "
+                       "install id could not be deleted. Nothing will be sent until it is. Run `" +
+                           quillmere::host::command_in(dir.path(), "telemetry status") + "` for detail.\n");
   const auto s = tlc::gather_status(dir.path());
   EXPECT_EQ(tlc::state_label(s), "OFF requested - not yet in force (still ON)");
 

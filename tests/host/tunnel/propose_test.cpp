@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/record.hpp"
+#include "host/command_hint.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/file_lock.hpp"
 #include "host/tunnel/propose.hpp"
@@ -180,7 +181,7 @@ TEST_F(RemoteWritePosture, RequiringAnApproverGivesTheStatusOrTheText) {
   ASSERT_FALSE(revoked_only.has_value());
   EXPECT_EQ(revoked_only.error(),
             "remote WRITE/INTENSE propose requires at least one enrolled (non-revoked) iPhone approver for profile "
-            "zeta; run `quillmere approval pair`");
+            "zeta; run `" + quillmere::host::program_command("approval pair --profile zeta") + "`");
   write_policy("mode = \"strict\"\nprovider = \"cli_confirm\"\n");
   EXPECT_FALSE(propose::require_mobile_approver(config_dir(), "acme").has_value());
 }
@@ -199,8 +200,9 @@ TEST(RemoteWriteMessages, MissingApproverTexts) {
   const std::vector<Case> cases = {
       {nullptr, false, 3, provider},
       {"acme", false, 0, provider},
-      {nullptr, true, 0, enrolled + "; run `quillmere approval pair`"},
-      {"acme", true, 0, enrolled + " for profile acme; run `quillmere approval pair`"},
+      {nullptr, true, 0, enrolled + "; run `" + quillmere::host::program_command("approval pair --profile <id>") + "`"},
+      {"acme", true, 0,
+       enrolled + " for profile acme; run `" + quillmere::host::program_command("approval pair --profile acme") + "`"},
       {"acme", true, 1, ""},
   };
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "host/command_hint.hpp"
 #include "host/artifact_key.hpp"
 #include "host/tunnel/startup.hpp"
 #include "host/tunnel/tunnel.hpp"
@@ -97,8 +98,8 @@ TEST_F(ServingProfile, RefusalsInOrder) {
       {"tampered", ServingProfileKind::NotSigned, "the [remote] block is not signed by a trusted anchor"},
       {"unsigned", ServingProfileKind::NotSigned, "the [remote] block is not signed by a trusted anchor"},
       {"resigned", ServingProfileKind::NotEnabled,
-       "the remote tunnel is not enabled for this profile (the enable ceremony has not run) — run `quillmere "
-       "transport tunnel enable --profile <id> --confirm`."},
+       "the remote tunnel is not enabled for this profile (the enable ceremony has not run) — run `" +
+           quillmere::host::program_command("transport tunnel enable --profile <id> --confirm") + "`."},
   };
   for (const auto& k : cases) {
     auto loaded = tn::load_serving_profile(config, k.id, keys);

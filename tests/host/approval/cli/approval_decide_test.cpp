@@ -4,6 +4,7 @@
 
 #include "common/canonical.hpp"
 #include "common/json_pretty.hpp"
+#include "host/command_hint.hpp"
 #include "host/approval/payload.hpp"
 #include "host/approval/cli/approval_decide.hpp"
 #include "host/clock.hpp"
@@ -69,11 +70,12 @@ TEST_F(ApprovalDecide, ListingInExpiryOrder) {
   EXPECT_EQ(decide(K::approvals, "", {}, true).out, "{\"pending\":[]}\n");
   park(approval_decide_payload(kA, 300));
   // The command lines name the configuration directory when it is not the
-  // default one, so they decide in this spool wherever they are run.
+  // default one (given to this process or not), so they decide in this spool
+  // wherever they are run.
   for (const bool chosen : {false, true}) {
     const std::string dir = config_dir().string();
     quillmere::test::EnvVar env("QUILLMERE_CONFIG_DIR", chosen ? dir.c_str() : nullptr);
-    const std::string prefix = chosen ? "QUILLMERE_CONFIG_DIR=" + dir + " " : "";
+    const std::string prefix = "QUILLMERE_CONFIG_DIR=" + dir + " ";
     auto one = decide(K::approvals, "");
     EXPECT_TRUE(one.out.starts_with("1 pending approval:\n\n[" + kA + "]\n")) << one.out;
     // The hint names the running program by its absolute path (here the test binary).

@@ -3,6 +3,7 @@
 // compare-and-swap, and what reaches approval.toml and the journal.
 #include <thread>
 
+#include "host/command_hint.hpp"
 #include "host/approval/mobile_store.hpp"
 #include "host/profile/profile.hpp"
 #include "tests/host/approval/cli/approval_cli_fixture.hpp"
@@ -68,7 +69,7 @@ TEST_F(RemoteWriteCommand, RefusalsWriteNothing) {
        "first)\n"},
       {mobile, {"set", "--mode", "propose", "--confirm", "--profile", "acme"}, 1,
        "remote WRITE/INTENSE propose requires at least one enrolled (non-revoked) iPhone approver for profile acme; "
-       "run `quillmere approval pair`\n"},
+       "run `" + quillmere::host::program_command("approval pair --profile acme") + "`\n"},
       {mobile, {"set", "--mode", "off", "--confirm", "--profile", "nobody"}, 2,
        "Refused: no instance profile \"nobody\" on this install"},
   };

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "host/command_hint.hpp"
 #include "host/approval/provider.hpp"
 #include "host/approval/spool.hpp"
 #include "host/clock.hpp"
@@ -81,8 +82,7 @@ TEST_F(ApprovalSmoke, TerminalCeremonyApprovedOrDenied) {
       {{"test", "--provider", "cli_confirm", "--timeout-secs", "0"}, qa::Decision::approved, "cli_confirm",
        // The command line names the running program by its absolute path (here the test binary).
        "Testing terminal confirm — in another terminal run:\n  " +
-           quillmere::host::main::host_executable_path().string() +
-           " approvals\n  then approve or deny the SMOKE "
+           quillmere::host::command_in(config_dir(), "approvals") + "\n  then approve or deny the SMOKE "
        "TEST request.\n",
        "Provider 'cli_confirm' accepted the smoke test (approved).\n", 5},
       {{"test", "--provider", " app_dialog\t", "--timeout-secs", "600", "--profile", "ignored"}, qa::Decision::denied,
