@@ -546,7 +546,9 @@ std::expected<WorkerReconcileReport, GatewayWorkerError> resolve_worker_profile(
   for (const auto& row : report.workers) {
     auto checked = profile::parse_profile_id(row.profile_id);
     if (!checked) return std::unexpected(GatewayWorkerError::transport_bearer(row.profile_id, checked.error().text()));
-    if (http_transport::token_is_set(config_dir, row.profile_id)) continue;
+    // By the marker: this runs in the serving gateway too, whose vault copy
+    // may predate a token another process stored.
+    if (http_transport::token_marker_present(config_dir, row.profile_id)) continue;
     auto token = http_transport::generate_bearer_token();
     if (!token) return std::unexpected(GatewayWorkerError::transport_bearer(row.profile_id, token.error().text()));
     const secrets::keychain::HttpTransportTokenItem item(http_transport::token_item_name(row.profile_id));

@@ -250,6 +250,11 @@ std::string token_state_text(const TokenPresence& token, const fs::path& config_
   return "not set";
 }
 
+bool token_marker_present(const fs::path& config_dir, std::string_view profile_id) {
+  struct stat st{};
+  return ::stat(token_marker_path(config_dir, profile_id).c_str(), &st) == 0;
+}
+
 bool token_is_set(const fs::path& config_dir, std::string_view profile_id) {
   const auto state = token_presence(config_dir, profile_id).state;
   return state == TokenState::set || state == TokenState::unreadable;

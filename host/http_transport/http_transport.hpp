@@ -111,6 +111,11 @@ std::string token_state_text(const TokenPresence& token, const std::filesystem::
 // Whether a token is there to be used, so that none is minted over it: held by
 // the keychain, or behind a marker in a keychain that cannot be read now.
 bool token_is_set(const std::filesystem::path& config_dir, std::string_view profile_id);
+// The marker exists: a token was stored once (the keychain is not consulted).
+// What a long-running process goes by: its copy of the sealed vault is read
+// once, so a token another process stored since would read as missing there,
+// and minting over it would lock out the worker already serving with it.
+bool token_marker_present(const std::filesystem::path& config_dir, std::string_view profile_id);
 
 // ---- shared answers -------------------------------------------------------------------------
 

@@ -380,17 +380,17 @@ TEST_F(GatewayMap, ReconcileEdgeCases) {
   EXPECT_TRUE(gateway_config().workers.empty());
   EXPECT_NE(read_file(cfg() / "gateway.toml").find("workers = []"), std::string::npos);
 
-  // A marker without a keychain item is no token (the item was removed
-  // with the keychain, or by hand): one is made.
+  // A marker without a keychain item: no new token is made. The reconcile
+  // runs in the serving gateway too, whose copy of the vault is read once:
+  // there "none" may be a token another process stored since, which a
+  // running worker already serves with.
   person("m", "", "m");
   instance("m", "m");
   write_file(quillmere::host::http_transport::token_marker_path(cfg(), "m"), "configured\n");
   r = gw::resolve_worker_profile(cfg());
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->workers.size(), 1u);
-  const auto minted = quillmere::host::secrets::install_secrets::http_token("m").value();
-  ASSERT_TRUE(minted.has_value());
-  EXPECT_EQ(minted->size(), 64u);
+  EXPECT_EQ(quillmere::host::secrets::install_secrets::http_token("m").value(), std::nullopt);
 
   // An unreadable gateway.toml: Config, nothing written.
   gateway("schema = 2\n");
