@@ -145,7 +145,8 @@ std::string gateway_map_message(const GatewayMapReport& report) {
       return "no identities; single-connector multi-user not configured (ok for single-operator).";
     case Kind::no_oidc_bindings:
       return "identities exist but none have OIDC subjects; gateway reverse index is empty. Bind with `" +
-             quillmere::host::program_command("identity oidc add") + "` before cutover";
+             quillmere::host::program_command("identity oidc add <id> --iss <issuer-url> --sub <subject>") +
+             "` before cutover";
     case Kind::ready:
       return "OK - " + ready +
              " gateway-ready identity route(s) (active + OIDC + remote_profile_id); no ambiguous subjects or shared "

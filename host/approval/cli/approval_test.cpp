@@ -163,11 +163,21 @@ RunResult run_approval_test(const ApprovalTestArgs& args, const fs::path& config
       // created again under the id, an agent owned by nobody) acts for
       // nobody, and the test says so, as `serve` refuses it, rather than
       // name whoever holds the id now.
-      if (auto profiles = profile::ProfileStore::open(config_dir, /*run_migration=*/false))
-        if (auto loaded = profiles->load(*profile))
-          if (auto runnable = profile::check_runnable_for_operator(*loaded, config_dir); !runnable)
-            return report(unavailable("Provider 'mobile_app' is unavailable: " + runnable.error().text() + "."), name,
-                          args.json, sinks);
+      // A profile that is there but cannot be read is refused likewise, as
+      // `serve` refuses it: who it acts for is not known. One that does not
+      // exist is left to the phone's preflight, which names it.
+      const auto refused = [&](const std::string& why) {
+        return report(unavailable("Provider 'mobile_app' is unavailable: " + why + "."), name, args.json, sinks);
+      };
+      auto profiles = profile::ProfileStore::open(config_dir, /*run_migration=*/false);
+      if (!profiles) return refused(profiles.error().text());
+      auto loaded = profiles->load(*profile);
+      if (!loaded && loaded.error().kind != profile::ProfileError::Kind::NotFound &&
+          loaded.error().kind != profile::ProfileError::Kind::InvalidSlug)
+        return refused(loaded.error().text());
+      if (loaded)
+        if (auto runnable = profile::check_runnable_for_operator(*loaded, config_dir); !runnable)
+          return refused(runnable.error().text());
       provider = std::make_unique<approval::MobileProvider>(config_dir, *profile);
       break;
     }

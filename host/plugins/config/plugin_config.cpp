@@ -1110,13 +1110,20 @@ DeletionReport delete_profile_credentials(const fs::path& config_dir, std::strin
 
   delete_with_vault_entry(consolidated, had_config, vault_error, report);
   for (const auto& item : plugin_items) delete_item(item, report);
+  const std::size_t failed_before_token = report.failed.size();
   delete_with_vault_entry(token, had_token, vault_error, report);
+  const bool token_gone = report.failed.size() == failed_before_token;
 
+  // The token's marker goes only with the token: while the keychain may still
+  // hold a token the transport accepts, status and doctor read it behind the
+  // marker rather than say none is set, and the retried teardown removes both.
   const fs::path marker = config_dir / (".http-transport-token-set." + std::string(profile_id));
-  if (auto r = remove_file(marker); !r) {
-    report.failed.emplace_back(marker.string(), r.error());
-  } else if (*r) {
-    report.deleted.push_back(marker.string());
+  if (token_gone) {
+    if (auto r = remove_file(marker); !r) {
+      report.failed.emplace_back(marker.string(), r.error());
+    } else if (*r) {
+      report.deleted.push_back(marker.string());
+    }
   }
 
   const fs::path data = config_dir / "profile-data" / std::string(profile_id);

@@ -92,7 +92,7 @@ TEST(DoctorGatewayMap, Messages) {
   EXPECT_EQ(message({}), "no identities; single-connector multi-user not configured (ok for single-operator).");
   EXPECT_EQ(message({route("a", true, {})}),
             named("identities exist but none have OIDC subjects; gateway reverse index is empty. Bind with `quillmere "
-            "identity oidc add` before cutover"));
+            "identity oidc add <id> --iss <issuer-url> --sub <subject>` before cutover"));
   EXPECT_EQ(message({route("a", true, {"s1"}, "pa")}),
             "OK - 1 gateway-ready identity route(s) (active + OIDC + remote_profile_id); no ambiguous subjects or "
             "shared remote pins");

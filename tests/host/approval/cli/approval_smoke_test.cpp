@@ -166,6 +166,14 @@ TEST_F(ApprovalSmoke, RefusalsBeforeTheCeremony) {
   EXPECT_TRUE(no_device.err.starts_with("Provider 'mobile_app' is unavailable: no enrolled user device for profile 'p9'"))
       << no_device.err;
   EXPECT_EQ(no_device.out, "");
+  // A profile that is there but cannot be read acts for nobody known: the
+  // test names what is wrong with it rather than ask the profile's phones.
+  fs::create_directories(config_dir() / "profiles" / "p9.toml");
+  auto unreadable = approval({"test", "--provider", "mobile_app"});
+  EXPECT_EQ(unreadable.status, 1);
+  EXPECT_TRUE(unreadable.err.starts_with("Provider 'mobile_app' is unavailable: ")) << unreadable.err;
+  EXPECT_EQ(unreadable.err.find("no enrolled user device"), std::string::npos) << unreadable.err;
+  fs::remove(config_dir() / "profiles" / "p9.toml");
 
   // A biometric helper that is not there.
   fs::remove(helper());

@@ -559,6 +559,23 @@ TEST_F(BookkeepingTest, FailuresAreReportedPerItem) {
   auto partial = pc::delete_profile_credentials(config_dir(), "ops", {"psa"}, {});
   EXPECT_EQ(partial.failed,
             (std::vector<std::pair<std::string, std::string>>{{"ca.quillmere.app.plugin.psa.profile.ops", "denied"}}));
+
+  // A transport token the keychain kept keeps its marker, so that status
+  // does not say "not set" of a token the transport still accepts; the
+  // retried teardown removes both.
+  const std::string token = "ca.quillmere.app.http-transport-token.v2.profile.ops";
+  const auto marker = config_dir() / ".http-transport-token-set.ops";
+  backend_->put(token, "default", "tok-ops");
+  write_file(marker, "configured\n");
+  backend_->fail(PluginConfigOp::Remove, kc::KeychainError{kc::KeychainError::Kind::Platform, "denied"}, token);
+  auto kept = pc::delete_profile_credentials(config_dir(), "ops", {}, {});
+  EXPECT_EQ(kept.failed, (std::vector<std::pair<std::string, std::string>>{{token, "denied"}}));
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  backend_->clear_failures();
+  auto retried = pc::delete_profile_credentials(config_dir(), "ops", {}, {});
+  EXPECT_TRUE(retried.failed.empty());
+  EXPECT_EQ(retried.deleted, (std::vector<std::string>{token, marker.string()}));
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(BookkeepingTest, LegacyItemsAreListedCountedAndReaped) {
