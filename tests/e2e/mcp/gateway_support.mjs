@@ -24,14 +24,33 @@ export async function until(what, check, ms = 60000) {
   }
 }
 
-export function freePort() {
+// A port nothing listens on, for a server that must be told its port before
+// it starts. It is taken below the kernel's range for outgoing connections
+// (and port-0 listeners), so no connection another test opens meanwhile can
+// take it before the server binds it; port 0's pick when that range leaves no
+// room.
+function listenOn(port) {
   return new Promise((resolve) => {
     const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
+    s.once('error', () => resolve(null));
+    s.listen(port, '127.0.0.1', () => {
+      const got = s.address().port;
+      s.close(() => resolve(got));
     });
   });
+}
+
+export async function freePort() {
+  let low = 32768;
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low;
+  } catch { /* the usual range */ }
+  const floor = 10000;
+  for (let i = 0; low - floor > 1000 && i < 50; i++) {
+    const got = await listenOn(floor + Math.floor(Math.random() * (low - floor)));
+    if (got) return got;
+  }
+  return listenOn(0);
 }
 
 // A TOML value: strings quoted (JSON escapes are TOML escapes), the rest as is.
