@@ -248,7 +248,9 @@ std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, 
   bool told = false;
   // A file replaced again right after its replacement was tried waits a step
   // (and meets the deadline) like a held one, so a name replaced without end
-  // cannot keep this past its bound.
+  // cannot keep this past its bound. After the step the file opened is stale,
+  // so its replacement is tried at once again: a holder that keeps replacing
+  // the file it holds is still found holding one.
   bool moved_last = false;
   bool seen_held = false;
   for (;;) {
@@ -293,6 +295,7 @@ std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, 
     }
     std::this_thread::sleep_for(
         deadline ? std::min<std::chrono::steady_clock::duration>(kStep, *deadline - now) : kStep);
+    moved_last = false;
   }
 }
 

@@ -336,8 +336,13 @@ TEST(FileLockQueue, ANameReplacedWithoutEndRefusesABoundedTakerAtItsBound) {
       auto held = fl::FileLock::acquire(path);
       ASSERT_FALSE(held);
       EXPECT_EQ(held.error().code, std::errc::resource_unavailable_try_again);
-      EXPECT_NE(held.error().text().find("stayed locked by another process"), std::string::npos)
-          << held.error().text();
+      // Both refusals are true of a name whose every file is held by a process
+      // that keeps replacing it; which one is seen depends on whether a try
+      // ever met a file before its holder let it go, i.e. on scheduling.
+      const std::string text = held.error().text();
+      EXPECT_TRUE(text.find("stayed locked by another process") != std::string::npos ||
+                  text.find("was removed or replaced again and again") != std::string::npos)
+          << text;
     } else {
       auto held = fl::FileLock::acquire_within(path, 300ms, {});
       ASSERT_TRUE(held) << held.error().text();
