@@ -539,6 +539,8 @@ TEST_F(PortOwners, AListenerLsofCannotSeeIsNeverAFreePort) {
                            fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(check / "transport.toml", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                                 fs::perms::others_read);
+  if (!quillmere::test::unprivileged_can_reach(check))
+    GTEST_SKIP() << "nobody cannot reach " << check << " (a private TMPDIR above it)";
   auto s = section({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
   EXPECT_EQ(s.at("verdict"), "probe_unavailable") << s;
   EXPECT_EQ(s.at("unknown"), true);

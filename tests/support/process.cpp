@@ -207,6 +207,10 @@ int run_unprivileged(const std::function<bool()>& check) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+bool unprivileged_can_reach(const std::filesystem::path& dir) {
+  return run_unprivileged([&] { return ::access(dir.c_str(), X_OK) == 0; }) == 0;
+}
+
 int descriptors_on(const struct stat& file) {
   int n = 0;
   std::error_code ec;

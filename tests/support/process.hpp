@@ -51,6 +51,11 @@ std::string quillmere_line(const std::string& config_dir, const std::string& wor
 //   0: `check` held; 1: it did not; 3: the child could not drop its privileges.
 void give_tree_to_nobody(const std::filesystem::path& root);
 int run_unprivileged(const std::function<bool()>& check);
+// Whether the user run_unprivileged runs as can reach `dir` (search every
+// directory above it). A private TMPDIR (mode 0700, as `mktemp -d` makes it)
+// keeps nobody out of everything under it: a test of what another user may do
+// there skips instead of passing or failing for the wrong reason.
+bool unprivileged_can_reach(const std::filesystem::path& dir);
 // How many descriptors of this process are open on the file `file` describes.
 int descriptors_on(const struct stat& file);
 

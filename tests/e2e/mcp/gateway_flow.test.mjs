@@ -15,7 +15,7 @@ import {
 import { makeTlsPair, signingKeys, startIdp } from '../peers/idp.mjs';
 import { joseToken } from '../peers/mint.mjs';
 import { startFront } from '../peers/https_front.mjs';
-import { scratchDir } from './scratch.mjs';
+import { nobodyCanReach, scratchDir } from './scratch.mjs';
 
 const skip = !BIN;
 const here = new URL('.', import.meta.url).pathname;
@@ -71,7 +71,7 @@ const enableWorkers = (inst) => writeFileSync(join(inst.dir, 'transport.toml'), 
 const recorded = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []);
 const calcResults = (results) => results.every((r) => !r.isError && r.text.includes(r.want));
 
-test('local sign-in through a TLS front: SDK sessions, workers, limits and secrets', { skip }, async () => {
+test('local sign-in through a TLS front: SDK sessions, workers, limits and secrets', { skip }, async (t) => {
   const inst = await installation();
   const tlsDir = scratchDir('qm-gw-tls-');
   const tls = makeTlsPair(tlsDir, 'front');
@@ -203,23 +203,30 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     assert.equal(nf.headers['transfer-encoding'], undefined);
     assert.equal(nf.headers['x-stub'], 'notfound');
 
-    // A listener of another user on the worker port receives nothing.
-    const nobodyDir = scratchDir('qm-gw-nobody-');
-    chmodSync(nobodyDir, 0o777);
-    const foreignRec = join(nobodyDir, 'seen.jsonl');
-    const foreignPort = await freePort();
-    stubs.push(await startStub(foreignPort, foreignRec, 'echo', true, inst.dir));
-    writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp`,
-      workers: rows.map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${foreignPort}`] : [p, u])) });
-    const foreign = curl(`${g.base}/mcp`, { method: 'POST', headers: { authorization: `Bearer ${boToken}` }, body: '{}' });
-    assert.equal(foreign.status, 502, foreign.body);
     // The caller is told what holds the port.
     const taken = (port, holder) => JSON.stringify({ error: 'bad_gateway', message: `worker port ${port} is held by ${holder}; ` +
       'nothing was sent to it (free the port, or give the worker another one in gateway.toml)' });
-    assert.equal(foreign.body, taken(foreignPort, "another user's listener"));
-    await sleep(200);
-    assert.deepEqual(recorded(foreignRec), []);
-    assert.match(g.stderr, new RegExp(`port=${foreignPort}.*uid=65534|uid=65534.*port=${foreignPort}`));
+
+    // A listener of another user on the worker port receives nothing.
+    const nobodyDir = scratchDir('qm-gw-nobody-');
+    chmodSync(nobodyDir, 0o777);
+    let foreignBody = '';
+    if (!nobodyCanReach(nobodyDir)) {
+      t.diagnostic(`skipped another user's listener: nobody cannot reach ${nobodyDir} (a private TMPDIR above it)`);
+    } else {
+      const foreignRec = join(nobodyDir, 'seen.jsonl');
+      const foreignPort = await freePort();
+      stubs.push(await startStub(foreignPort, foreignRec, 'echo', true, inst.dir));
+      writeGateway(inst.dir, { enabled: true, port: gport, auth_mode: 'local_oauth', issuer: front.base, audience: `${front.base}/mcp`,
+        workers: rows.map(([p, u]) => (p === profiles[1] ? [p, `http://127.0.0.1:${foreignPort}`] : [p, u])) });
+      const foreign = curl(`${g.base}/mcp`, { method: 'POST', headers: { authorization: `Bearer ${boToken}` }, body: '{}' });
+      assert.equal(foreign.status, 502, foreign.body);
+      assert.equal(foreign.body, taken(foreignPort, "another user's listener"));
+      foreignBody = foreign.body;
+      await sleep(200);
+      assert.deepEqual(recorded(foreignRec), []);
+      assert.match(g.stderr, new RegExp(`port=${foreignPort}.*uid=65534|uid=65534.*port=${foreignPort}`));
+    }
 
     // A listener of this user that serves another configuration directory
     // (another installation's worker) receives nothing either.
@@ -270,7 +277,7 @@ test('local sign-in through a TLS front: SDK sessions, workers, limits and secre
     // command line and environment.
     const secrets = [workerBearer, token, boToken, ...run.tokens.map((t) => t.refresh_token).filter(Boolean)];
     // (The echo stub's own answer repeats what reached it, bearer included.)
-    const places = { 'gateway log': g.stderr, 'answers': JSON.stringify(run.results) + nf.body + ping.body + foreign.body,
+    const places = { 'gateway log': g.stderr, 'answers': JSON.stringify(run.results) + nf.body + ping.body + foreignBody,
       ...workerPlaces };
     for (const f of readdirSync(inst.dir).filter((f) => /^worker-.*\.log$/.test(f))) places[f] = readFileSync(join(inst.dir, f), 'latin1');
     for (const [where, text] of Object.entries(places))

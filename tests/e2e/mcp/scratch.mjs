@@ -1,5 +1,6 @@
 // Temporary directories of one test file's process, removed when it ends:
 // after a failed test too, whose own clean-up never ran.
+import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -18,6 +19,13 @@ export function scratchDir(prefix) {
   const dir = mkdtempSync(join(tmpdir(), prefix));
   made.push(dir);
   return dir;
+}
+
+// Whether another user (nobody) can reach `dir`: a private TMPDIR (mode
+// 0700, as `mktemp -d` makes it) keeps everyone else out of all beneath it.
+export function nobodyCanReach(dir) {
+  const r = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', 'test', '-x', dir]);
+  return r.status === 0;
 }
 
 export // The regular files under `dir` whose bytes contain `needle`. The plane keeps

@@ -19,6 +19,7 @@
 #include "host/doctor/doctor_runtime.hpp"
 #include "host/plugins/store/store.hpp"
 #include "tests/support/plugin_package.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/sign.hpp"
 #include "tests/support/tempdir.hpp"
 
@@ -329,6 +330,8 @@ TEST(DoctorTrustAnchor, UnlistablePluginDirectoryIsUnknown) {
     if (p == s.config()) break;
   }
   const bool root = ::geteuid() == 0;
+  if (root && !quillmere::test::unprivileged_can_reach(acme))
+    GTEST_SKIP() << "nobody cannot reach " << acme << " (a private TMPDIR above it)";
   fs::permissions(acme, root ? fs::perms::owner_all : fs::perms::none);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

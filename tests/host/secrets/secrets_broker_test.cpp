@@ -19,6 +19,7 @@
 #include "host/secrets/install_secrets.hpp"
 #include "host/secrets/keychain.hpp"
 #include "tests/host/secrets/secrets_fixture.hpp"
+#include "tests/support/process.hpp"
 
 namespace quillmere::test {
 namespace {
@@ -358,6 +359,8 @@ TEST_F(SecretsBrokerTest, AnotherUserIsRefused) {
   ASSERT_TRUE(start(sock_));
   ::chmod(config_dir().c_str(), 0755);  // the temporary directory itself
   ::chmod(sock_.parent_path().c_str(), 0777);
+  if (!quillmere::test::unprivileged_can_reach(sock_.parent_path()))
+    GTEST_SKIP() << "nobody cannot reach " << sock_.parent_path() << " (a private TMPDIR above it)";
 
   // The socket's own mode keeps the other user out.
   EXPECT_EQ(as_nobody([&] {
@@ -383,6 +386,8 @@ TEST_F(SecretsBrokerTest, ClientRefusesABrokerOfAnotherUser) {
   std::filesystem::create_directories(dir);
   ::chmod(config_dir().c_str(), 0755);
   ::chmod(dir.c_str(), 0777);
+  if (!quillmere::test::unprivileged_can_reach(dir))
+    GTEST_SKIP() << "nobody cannot reach " << dir << " (a private TMPDIR above it)";
   const auto path = dir / "evil.sock";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
