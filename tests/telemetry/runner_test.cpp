@@ -123,13 +123,16 @@ TEST(FetchHelperRunner, DeadlinesKillTheHelper) {
        "helper did not read its job within the deadline"},
       // Ends while a grandchild still holds its output open: the output counts
       // as empty once the deadline has passed.
-      {"grandchild holds stdout", "cat >/dev/null; sleep 3 & exit 0", json::object{}, "helper produced no result"},
+      {"grandchild holds stdout", "cat >/dev/null; sleep 30 2>/dev/null & exit 0", json::object{},
+       "helper produced no result"},
   };
+  // Every case would take 30 s if the deadline were not kept: a bound far
+  // above the 400 ms deadline still tells the two apart on a loaded machine.
   for (const auto& c : cases) {
     TempDir dir;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(run(helper(dir, c.script), dir, c.body, 400ms), std::unexpected(c.want)) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
   }
 }
 

@@ -46,14 +46,15 @@ TEST_F(Dispatch, PreviewTimeoutOrBusyStillRunsTheGateWithTheNotice) {
   install("alpha");
   policy("mode = \"strict\"\nprovider = \"cli_confirm\"\n");
   scenario(R"({"calls":{"a_write":{"preview":"slow","preview_ms":10000}}})");
-  // Long enough that the sleeping call below clearly outlasts a busy refusal
-  // on a loaded machine.
   tune = [](ctx::HostContext& h) {
     h.loader.call_timeout = 2s;
     h.loader.in_flight_cap = 1;
   };
   start();
   skew_s += 60;  // up long enough: the respawn is not held back
+  // The first child keeps the short deadline the preview outlives; the
+  // respawned one gets a deadline far beyond the sleeping call below.
+  c->loader.call_timeout = 60s;
 
   auto slow = call("a_write", json::object{{"n", 1}});
   EXPECT_EQ(cls(slow), std::nullopt) << text(slow);
@@ -66,12 +67,13 @@ TEST_F(Dispatch, PreviewTimeoutOrBusyStillRunsTheGateWithTheNotice) {
   EXPECT_EQ(verbs("alpha"), (std::vector<std::string>{"describe_effect", "call"}));
 
   // One call sleeps in the plugin's only slot while a gated call arrives.
+  // It sleeps long enough that a loaded machine still refuses the gated
+  // call before it ends; a refusal that waited for the slot would come after.
   auto sleeping = asio::co_spawn(
-      io, ctx::dispatch_and_record(c, "a_read", json::object{{"behave", "sleep"}, {"ms", 1500}}, {}), asio::use_future);
+      io, ctx::dispatch_and_record(c, "a_read", json::object{{"behave", "sleep"}, {"ms", 5000}}, {}), asio::use_future);
   while (verbs("alpha").size() < 3) pump();
-  const auto started = std::chrono::steady_clock::now();
   auto busy = call("a_write", json::object{{"n", 2}});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);  // no waiting for the slot
+  EXPECT_EQ(sleeping.wait_for(0s), std::future_status::timeout) << "the refusal waited for the slot";
   EXPECT_EQ(cls(busy), "plugin_busy") << text(busy);
   ASSERT_EQ(f.broker->calls.size(), 2u);
   EXPECT_NE(f.broker->calls[1].summary.find("NO EFFECT PREVIEW"), std::string::npos);

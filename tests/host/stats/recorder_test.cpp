@@ -298,12 +298,13 @@ TEST(StatsRecorder, EveryRecordIsWrittenOrCountedEvenWhileTheJournalIsLocked) {
     auto r = rec::StatsRecorder::start(t / "cfg");
     ASSERT_EQ(r->state(), rec::StatsRecorder::State::Recording);
     {
-      LockHolder lock(db_of(t), 3);
-      const auto before = std::chrono::steady_clock::now();
+      // Held far longer than queueing the records takes even on a loaded
+      // machine; a caller that waited on the lock would finish after it.
+      LockHolder lock(db_of(t), 5);
       const std::string tools[] = {"t0", "t1", "t2", "t3", "t4"};
       for (int i = 0; i < kRecords; ++i) r->record(rec::CallRecord(tools[i % 5]));
       // The caller never waits on the locked journal.
-      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+      EXPECT_TRUE(lock.still_held()) << "the records were queued only once the journal was unlocked";
       EXPECT_GT(r->dropped(), 0u);
     }
     for (int i = 0; i < 10; ++i) r->record(rec::CallRecord("after"));

@@ -34,6 +34,8 @@ inline std::string sqlite(const std::filesystem::path& db, const std::string& sq
 
 // A sqlite3 shell that holds the database's write lock (BEGIN IMMEDIATE) for
 // `seconds` and then commits; the constructor returns once the lock is held.
+// The shell says `releasing` before its commit, so `still_held()` tells for
+// certain that the lock has not been let go yet, however slow the machine.
 class LockHolder {
  public:
   LockHolder(const std::filesystem::path& db, double seconds) {
@@ -52,7 +54,7 @@ class LockHolder {
     ::close(in[0]);
     ::close(out[1]);
     const std::string script =
-        "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep " + std::to_string(seconds) + "\nCOMMIT;\n";
+        "BEGIN IMMEDIATE;\nSELECT 'locked';\n.shell sleep " + std::to_string(seconds) + "\nSELECT 'releasing';\nCOMMIT;\n";
     if (::write(in[1], script.data(), script.size()) != static_cast<ssize_t>(script.size()))
       throw std::runtime_error("write");
     ::close(in[1]);
@@ -64,8 +66,19 @@ class LockHolder {
       seen.append(buf, static_cast<std::size_t>(n));
     }
     out_ = out[0];
+    seen_ = seen;
   }
   ~LockHolder() { wait(); }
+  // True while the shell has not yet begun to commit.
+  bool still_held() {
+    if (pid_ <= 0) return false;
+    const int flags = ::fcntl(out_, F_GETFL);
+    ::fcntl(out_, F_SETFL, flags | O_NONBLOCK);
+    char buf[256];
+    for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) seen_.append(buf, static_cast<std::size_t>(n));
+    ::fcntl(out_, F_SETFL, flags);
+    return seen_.find("releasing") == std::string::npos;
+  }
   void wait() {
     if (pid_ <= 0) return;
     int st = 0;
@@ -77,6 +90,7 @@ class LockHolder {
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  std::string seen_;
 };
 
 // Sets TZ for the rest of the test (restored by the destructor).
