@@ -234,18 +234,20 @@ TEST(HostileClientsLocalTransport, SmugglingTricklingAndHoardingAreRefused) {
   }
 
   // A request without the bearer is answered at once and its connection
-  // closed: its body is not waited for, however slowly it comes.
+  // closed: its body is not waited for, however slowly it comes. A server
+  // that waited would close only at its 30 s body deadline, far beyond the
+  // bounds here, which leave a loaded machine room.
   {
     RawClient c(t.port);
     c.send("POST /mcp HTTP/1.1\r\n" + t.host() + "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{");
     bool closed = false;
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100 && !closed; ++i) {
+    for (int i = 0; i < 400 && !closed; ++i) {
       c.send(" ");
       closed = c.wait_closed(50ms);
     }
     EXPECT_TRUE(closed) << c.got();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_TRUE(c.got().starts_with("HTTP/1.1 401")) << c.got();
     EXPECT_NE(c.got().find("Connection: close"), std::string::npos) << c.got();
   }

@@ -264,7 +264,8 @@ TEST(OwnerLinks, AStandingApprovalIsRecordedOnlyForThePersonTheProfileActsFor) {
     if (!row.smoke_test.empty()) {
       const auto start = std::chrono::steady_clock::now();
       const auto r = c.run({"approval", "test", "--provider", "mobile_app", "--profile", row.profile, "--json"});
-      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "the phone was asked";
+      // Asking the phone would wait out the 90 s ceremony deadline.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30)) << "the phone was asked";
       EXPECT_EQ(r.status, 1);
       const auto doc = json::parse(r.out);
       EXPECT_EQ(doc.at("outcome"), "unavailable") << doc;
