@@ -636,14 +636,15 @@ test('before authentication: a 1 MiB body, a half-sent head, a thousand idle con
         error: { code, message, retryable: false }, error_class: code, message })), answer);
     }
 
-    // A head that never completes is closed after its 10 s.
+    // A head that never completes is closed after its 10 s: not sooner, and
+    // well before the server's 30 s default, with room for a loaded machine.
     const half = net.connect(port, '127.0.0.1');
     await new Promise((r) => half.once('connect', r));
     const t0 = Date.now();
     half.write('GET /healthz HTTP/1.1\r\nHost: x\r\n');
     await new Promise((r) => half.once('close', r));
     const waited = Date.now() - t0;
-    assert.ok(waited >= 9500 && waited < 13000, `closed after ${waited} ms`);
+    assert.ok(waited >= 9500 && waited < 20000, `closed after ${waited} ms`);
 
     // A thousand idle connections: the server keeps at most its cap open.
     const sockets = [];

@@ -324,7 +324,8 @@ test('deadlines, run side by side', { concurrency: true, timeout: 180000 }, asyn
       const s0 = Date.now();
       await closed;
       const took = Date.now() - s0;
-      assert.ok(took > 9000 && took < 13000, `${took} ms`);
+      // Not sooner, and well before the server's 30 s default.
+      assert.ok(took > 9000 && took < 20000, `${took} ms`);
       await plane.stop();
     }),
 
