@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "host/gateway/worker_process.hpp"
@@ -48,6 +50,39 @@ std::uint16_t free_port() {
   ::close(fd);
   return ntohs(a.sin_port);
 }
+
+// A loopback port whose listener never accepts and whose one-place accept
+// queue is full: a connection attempt to it goes unanswered until the
+// caller's own timeout, as if nothing listened there yet.
+class UnansweredPort {
+ public:
+  UnansweredPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 0) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("unanswered port: listener");
+    port_ = ntohs(a.sin_port);
+    filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (filler_ < 0 || ::connect(filler_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("unanswered port: filler");
+  }
+  UnansweredPort(const UnansweredPort&) = delete;
+  UnansweredPort& operator=(const UnansweredPort&) = delete;
+  ~UnansweredPort() {
+    ::close(filler_);
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int filler_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 template <class F>
 bool eventually(F f, std::chrono::milliseconds limit = 15s) {
@@ -281,12 +316,18 @@ TEST_F(Spawn, WorkerThatExitsIsReportedWithItsReason) {
   stand_in("quillmere-host",
            "echo '2026-01-01T00:00:00.000001Z ERROR quillmere_host: HTTP/SSE transport is disabled.' >&2\n"
            "echo 'after the error'\nexit 3");
-  const std::uint16_t port = free_port();
+  // Every probe of the port takes its whole timeout, so a start that went on
+  // waiting after the exit would take about 9 s to give up: far beyond the
+  // bound below, which leaves a loaded machine room to start the worker.
+  auto unanswered = std::make_unique<UnansweredPort>();
+  const std::uint16_t port = unanswered->port();
   const std::string log = (cfg() / "worker-bob.log").string();
   const auto t0 = std::chrono::steady_clock::now();
   auto r = wp::ensure_worker(cfg(), "bob", port);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  unanswered.reset();
   ASSERT_FALSE(r.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "an exited worker is not waited for";
+  EXPECT_LT(took, 6s) << "an exited worker is not waited for";
   EXPECT_EQ(wp::testing::tracked_workers(), 0u) << "and leaves no zombie";
   ASSERT_TRUE(r.error().exit);
   const wp::WorkerExit want{"bob", port, "status 3", "HTTP/SSE transport is disabled.", r.error().exit->at, log};
