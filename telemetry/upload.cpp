@@ -327,10 +327,7 @@ Take try_create(const fs::path& p, const std::string& token) {
   const auto first = read_trimmed(p);
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Take::Held;
-  const std::int64_t now = system_now();
-  const std::int64_t mtime = st.st_mtim.tv_sec;
-  if (mtime > now) return Take::Held;
-  if (now - mtime < kStaleLockSecs) return Take::Held;
+  if (!upload_lock_stale(st.st_mtim.tv_sec, system_now())) return Take::Held;
   const auto second = read_trimmed(p);
   if (first != second) return Take::Held;
   if (::unlink(p.c_str()) != 0) return Take::Failed;
@@ -338,6 +335,8 @@ Take try_create(const fs::path& p, const std::string& token) {
 }
 
 }  // namespace
+
+bool upload_lock_stale(std::int64_t mtime, std::int64_t now) { return mtime <= now && now - mtime >= kStaleLockSecs; }
 
 std::optional<UploadLock> UploadLock::acquire(const fs::path& config_dir) {
   auto r = random_u64();

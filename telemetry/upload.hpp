@@ -69,6 +69,11 @@ struct UploadContext {
 // 64800 + (random % 43201) seconds; 43200 when the random source fails.
 std::int64_t next_attempt_delay();
 
+// Whether a lock file last modified at `mtime` is stale at `now` (both whole
+// Unix seconds): 3601 or more seconds in the past. One dated ahead of the
+// clock is never stale.
+bool upload_lock_stale(std::int64_t mtime, std::int64_t now);
+
 // The lock file `upload.lock` holding "<pid>-<16 hex digits>".
 class UploadLock {
  public:

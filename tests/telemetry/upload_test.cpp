@@ -120,9 +120,11 @@ TEST(UploadAttempt, NothingIsSentWithoutEverythingInPlace) {
        }},
       {"an owed marker", [](Allowed& a) { write_file(a.dir / "telemetry/consent-epoch.owed", "garbage"); }},
       {"nothing pending", [](Allowed& a) { spool::purge(a.dir.path()); }},
-      {"the lock held an hour", [](Allowed& a) {
+      // Well under the hour, so that no second ticking by meanwhile makes it
+      // stale; the exact boundary is ALockIsStaleFrom3601WholeSecondsOn.
+      {"the lock held most of an hour", [](Allowed& a) {
          write_file(a.dir / "telemetry/upload.lock", "1-00");
-         set_age(a.dir / "telemetry/upload.lock", 3600);
+         set_age(a.dir / "telemetry/upload.lock", 3000);
        }},
       {"the lock dated ahead", [](Allowed& a) {
          write_file(a.dir / "telemetry/upload.lock", "1-00");
@@ -136,6 +138,16 @@ TEST(UploadAttempt, NothingIsSentWithoutEverythingInPlace) {
     EXPECT_EQ(a.sender->count(), 0u) << c.name;
     EXPECT_FALSE(ids::read_cadence(a.dir.path()).next_attempt_at) << c.name;
   }
+}
+
+TEST(UploadAttempt, ALockIsStaleFrom3601WholeSecondsOn) {
+  constexpr std::int64_t now = 1'800'000'000;
+  const struct {
+    std::int64_t mtime;
+    bool stale;
+  } cases[] = {{now, false}, {now - 3600, false}, {now - 3601, true}, {now - 86400, true}, {now + 600, false},
+               {0, true}};
+  for (const auto& c : cases) EXPECT_EQ(up::upload_lock_stale(c.mtime, now), c.stale) << now - c.mtime;
 }
 
 TEST(UploadAttempt, AStaleLockIsTakenOverAndAReplacedLockIsLeftAlone) {

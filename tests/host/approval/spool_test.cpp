@@ -348,11 +348,13 @@ TEST(Spool, SweepsAndListing) {
   // Verdicts, taken verdicts and the temporary files of a decider killed mid-write.
   for (const char* name : {"a.json", "b.json", "c.taken", ".tmp-7-0", ".tmp-7-1"})
     quillmere::test::write_file(dir / "verdicts" / name, "x");
+  // Those that stay are short of the hour by more than a loaded machine can
+  // take to reach the sweep: the sweep measures ages by the real clock.
   set_age(dir / "verdicts" / "c.taken", 3600.5);
   set_age(dir / "verdicts" / ".tmp-7-0", 3600.5);
-  set_age(dir / "pending" / "a.claimed-1", 3599.5);
+  set_age(dir / "pending" / "a.claimed-1", 3590);
   set_age(dir / "pending" / "b.claimed-2", 3600.5);
-  set_age(dir / "verdicts" / "a.json", 3599.5);
+  set_age(dir / "verdicts" / "a.json", 3590);
   set_age(dir / "verdicts" / "b.json", 3600.5);
   qa::sweep_spool(dir.path(), now);
   EXPECT_TRUE(fs::exists(dir / "pending" / (n1 + ".json")));

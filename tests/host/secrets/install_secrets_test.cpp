@@ -433,8 +433,10 @@ TEST_F(InstallSecretsTest, SessionCopyLivesThirtyDaysAfterItsLastWrite) {
   ASSERT_TRUE(vault::ensure_loaded());
   backend_->put(kVault, "default", blob_with("in-item", "cfg"));
 
+  // Its age is measured by the real clock: short of the lifetime by more
+  // than a loaded machine can take to read it.
   new_process();
-  set_age(seconds(vault::kSessionLifetimeSecs));
+  set_age(seconds(vault::kSessionLifetimeSecs - 10));
   EXPECT_EQ(vault::http_token("p").value(), "in-copy");
 
   new_process();
