@@ -89,15 +89,44 @@ std::expected<FileLock::QueuePlace, common::IoError> queue_place(const std::file
   return FileLock::QueuePlace{st.st_dev, st.st_ino, path.filename().string()};
 }
 
-// Takes the name's place in the queue: false when it stayed taken until `deadline`.
-bool enter_queue(const FileLock::QueuePlace& place, Deadline deadline) {
+// How often a wait tries the lock again, and asks whether it was told to stop.
+constexpr std::chrono::milliseconds kWaitStep{50};
+
+// The signal this thread's command was told to stop by, 0 when none.
+int stop_asked() { return t_stopped ? t_stopped() : 0; }
+
+common::IoError stopped_error(int sig, std::string_view lock_failure_prefix, const std::filesystem::path* named) {
+  return common::IoError::custom(
+      std::errc::interrupted, std::string(lock_failure_prefix) + "stopped by signal " + std::to_string(sig) +
+                                  (named != nullptr ? " before it took the lock " + named->string()
+                                                    : std::string(" before it took a lock")));
+}
+
+// Takes the name's place in the queue: false when it stayed taken until
+// `deadline`, the signal when told to stop meanwhile (asked every step, as
+// the wait on another process is: a taker ahead of this one in the same
+// process may hold the name for long).
+std::expected<bool, int> enter_queue(const FileLock::QueuePlace& place, Deadline deadline) {
   auto& q = in_process_queue();
   std::unique_lock lock(q.mutex);
   const auto free = [&] { return !q.held.contains(place); };
-  if (deadline) {
-    if (!q.freed.wait_until(lock, *deadline, free)) return false;
-  } else {
-    q.freed.wait(lock, free);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!t_stopped) {
+      if (deadline) {
+        if (!q.freed.wait_until(lock, *deadline, free)) return false;
+      } else {
+        q.freed.wait(lock, free);
+      }
+      break;
+    }
+    const auto step_end = now + kWaitStep;
+    if (q.freed.wait_until(lock, deadline ? std::min(*deadline, step_end) : step_end, free)) break;
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) return false;
+    lock.unlock();
+    const int sig = stop_asked();
+    lock.lock();
+    if (sig != 0) return std::unexpected(sig);
   }
   q.held.insert(place);
   return true;
@@ -173,7 +202,9 @@ std::expected<FileLock, common::IoError> FileLock::acquire(const std::filesystem
   if (!place) return failed(place.error());
   // Other takers of this process first; the wait on other processes,
   // bounded by the thread's limit, starts once this one is next.
-  if (!enter_queue(*place, queue_deadline))
+  const auto entered = enter_queue(*place, queue_deadline);
+  if (!entered) return std::unexpected(stopped_error(entered.error(), lock_failure_prefix, &path));
+  if (!*entered)
     return failed(common::IoError::custom(std::errc::resource_unavailable_try_again,
                                           path.string() + " stayed taken by other requests of this process for " +
                                               std::to_string(queue_wait.count()) + " ms: try again."));
@@ -243,7 +274,6 @@ std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, 
                                                     std::chrono::milliseconds notice_after,
                                                     const std::filesystem::path* named, mode_t mode,
                                                     std::string_view lock_failure_prefix, bool* churned) {
-  constexpr std::chrono::milliseconds kStep{50};
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
   // A file replaced again right after its replacement was tried waits a step
@@ -255,12 +285,7 @@ std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, 
   bool seen_held = false;
   for (;;) {
     // Asked before every try: once told to stop, the command takes no lock.
-    if (t_stopped)
-      if (const int sig = t_stopped(); sig != 0)
-        return std::unexpected(common::IoError::custom(
-            std::errc::interrupted, std::string(lock_failure_prefix) + "stopped by signal " + std::to_string(sig) +
-                                        (named != nullptr ? " before it took the lock " + named->string()
-                                                          : std::string(" before it took a lock"))));
+    if (const int sig = stop_asked(); sig != 0) return std::unexpected(stopped_error(sig, lock_failure_prefix, named));
     const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
     if (!locked && errno == EINTR) continue;
     if (!locked && errno != EWOULDBLOCK) {
@@ -294,7 +319,7 @@ std::expected<bool, common::IoError> lock_fd_within(int& fd, Deadline deadline, 
       told = true;
     }
     std::this_thread::sleep_for(
-        deadline ? std::min<std::chrono::steady_clock::duration>(kStep, *deadline - now) : kStep);
+        deadline ? std::min<std::chrono::steady_clock::duration>(kWaitStep, *deadline - now) : kWaitStep);
     moved_last = false;
   }
 }

@@ -95,8 +95,9 @@ class BoundedWaits {
   // lasted a second (to say what is waited for). A lock whose wait ran out
   // in this scope is not waited for again in it (tried once more only): a
   // command that takes one lock at several steps waits its bound once.
-  // `stopped`, when given, is asked before each try of a lock: a signal
-  // number it answers (non-zero) ends the wait at once, or refuses the lock
+  // `stopped`, when given, is asked before each try of a lock, and at every
+  // step of a wait for a taker of this process ahead of it: a signal number
+  // it answers (non-zero) ends the wait at once, or refuses the lock
   // untried, as an error of code `interrupted` (the command was told to stop
   // before it had the lock).
   explicit BoundedWaits(std::chrono::milliseconds limit,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
@@ -350,4 +351,68 @@ TEST(FileLockQueue, ANameReplacedWithoutEndRefusesABoundedTakerAtItsBound) {
     }
   }
   other.release();
+}
+
+// A command told to stop ends its wait for a lock with the stop, whoever
+// keeps it waiting: another process holding the file, another process
+// replacing the held file at the name again and again, or a taker of this
+// process ahead of it (a wait in this process's queue, not on the file).
+// Each wait's bound is far longer than the stop takes to be asked for.
+TEST(FileLockQueue, AStopEndsTheWaitWhoeverKeepsItWaiting) {
+  enum class Holder { other_process, other_process_churning, this_process };
+  const struct {
+    const char* name;
+    Holder holder;
+  } cases[] = {
+      {"another process holds it", Holder::other_process},
+      {"another process keeps replacing the file it holds", Holder::other_process_churning},
+      {"a taker of this process holds it", Holder::this_process},
+  };
+  for (const auto& c : cases) {
+    for (const bool queued : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (queued ? ", acquire" : ", acquire_within"));
+      quillmere::test::TempDir tmp;
+      const auto path = tmp.path() / "profiles.lock";
+      std::optional<OtherProcessHold> other;
+      std::promise<void> taken, let_go;
+      std::thread holder;
+      if (c.holder == Holder::this_process) {
+        holder = std::thread([&] {
+          auto held = fl::FileLock::acquire(path);
+          taken.set_value();
+          let_go.get_future().wait();
+        });
+        taken.get_future().wait();
+      } else {
+        other.emplace(path, c.holder == Holder::other_process ? OtherProcessHold::Mode::hold
+                                                              : OtherProcessHold::Mode::churn);
+        ASSERT_TRUE(other->ready());
+      }
+      // Told to stop once asked a third time: the wait is under way by then.
+      int asked = 0;
+      std::string text;
+      std::error_code code;
+      {
+        const fl::BoundedWaits bounded(20s, {}, [&] { return ++asked >= 3 ? SIGTERM : 0; });
+        if (queued) {
+          auto held = fl::FileLock::acquire(path);
+          EXPECT_FALSE(held);
+          if (!held) text = held.error().text(), code = held.error().code;
+        } else {
+          auto held = fl::FileLock::acquire_within(path, 20s, {});
+          EXPECT_FALSE(held && *held);
+          if (!held) text = held.error().text(), code = held.error().code;
+        }
+      }
+      EXPECT_EQ(code, std::errc::interrupted) << text;
+      EXPECT_NE(text.find("stopped by signal " + std::to_string(SIGTERM) + " before it took the lock " + path.string()),
+                std::string::npos)
+          << text;
+      if (holder.joinable()) {
+        let_go.set_value();
+        holder.join();
+      }
+      if (other) other->release();
+    }
+  }
 }
