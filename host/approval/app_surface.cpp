@@ -16,9 +16,10 @@ using common::record::RecordError;
 using common::record::UnknownKeys;
 
 bool request_expired(std::int64_t expires_at) {
-  if (expires_at <= 0) return false;
-  return static_cast<std::int64_t>(clock::unix_now()) >= expires_at;
+  return request_expired_at(expires_at, static_cast<std::int64_t>(clock::unix_now()));
 }
+
+bool request_expired_at(std::int64_t expires_at, std::int64_t now) { return expires_at > 0 && now >= expires_at; }
 
 std::expected<DeviceVerdictWire, RecordError> parse_device_verdict(std::string_view body) {
   auto root = common::record::parse_json(body);

@@ -30,8 +30,11 @@ namespace quillmere::host::approval::app_surface {
 
 inline constexpr std::string_view kLogTarget = "quillmere_host::approval_app";
 
-// Whether a pending request whose payload carries `expires_at` has expired:
-// never for 0 or below, else from its expiry second on.
+// Whether a pending request whose payload carries `expires_at` has expired
+// at `now` (both whole Unix seconds): never for 0 or below, else from its
+// expiry second on.
+bool request_expired_at(std::int64_t expires_at, std::int64_t now);
+// The same, by the real clock.
 bool request_expired(std::int64_t expires_at);
 // What a phone is told about a request whose asking process has ended.
 inline constexpr std::string_view kAbandonedText =

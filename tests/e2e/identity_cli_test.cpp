@@ -28,6 +28,7 @@
 #include "tests/support/keyring_lock.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/utc_days.hpp"
 
 namespace {
 
@@ -283,12 +284,7 @@ namespace {
 
 TEST(IdentityLifecycle, PrintedLines) {
   IdentityCliCfg c;
-  const std::string today = [] {
-    std::time_t t = std::time(nullptr);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", std::gmtime(&t));
-    return std::string(buf);
-  }();
+  const quillmere::test::UtcDays days;
   EXPECT_EQ(c.ok({"identity", "create", "alice", "--kind", "human", "--display-name", " Al "}),
             "Created identity \"alice\" (human)\n");
   EXPECT_EQ(c.ok({"identity", "create", "a-very-long-identity-id-of-32ch", "--kind", "agent", "--owner", "alice"}),
@@ -317,11 +313,18 @@ TEST(IdentityLifecycle, PrintedLines) {
 
   // The identity document, whole.
   auto doc = c.json({"identity", "show", "alice", "--json"});
-  EXPECT_EQ(doc, json::parse(R"({"action":"show","created_at":")" + today + R"(","display_name":" Al ","id":"alice",
+  std::string created, updated;
+  for (auto [key, day] : {std::pair{"created_at", &created}, std::pair{"updated_at", &updated}}) {
+    ASSERT_TRUE(doc.contains(key) && doc.at(key).is_string()) << doc;
+    *day = std::string(doc.at(key).as_string());
+    EXPECT_TRUE(days.hold(*day)) << key << ": " << *day;
+  }
+  EXPECT_LE(created, updated);
+  EXPECT_EQ(doc, json::parse(R"({"action":"show","created_at":")" + created + R"(","display_name":" Al ","id":"alice",
       "identity_status":"active","kind":"human","notes":null,"oidc_subjects":[],"owner_identity_id":null,"person":{},
       "psa_member":{"identifier":null,"member_id":42,"name":"Al"},
       "readiness":{"email_ok":false,"missing":["primary_email"],"name_ok":true,"psa_member_ok":true,"ready":false},
-      "remote_profile_id":null,"role":null,"status":"ok","updated_at":")" + today + R"("})"));
+      "remote_profile_id":null,"role":null,"status":"ok","updated_at":")" + updated + R"("})"));
   EXPECT_EQ(c.ok({"identity", "show", "alice"}),
             "identity: alice\n  kind:    human\n  status:  active\n  display:  Al \n  remote_profile: (none)\n"
             "  oidc:    (none)\n");

@@ -49,18 +49,23 @@ TEST(TelemetryCommand, OffThenOnRotatesTheEpoch) {
   EXPECT_EQ(first.at("observed_enabled"), false);
   for (const char* gone : {"telemetry_id", "state.json", "pending"}) EXPECT_FALSE(fs::exists(dir / "telemetry" / gone));
 
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto unix_seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // Three to seven days from the command's own reading of the real clock,
+  // which falls between these two.
+  const auto before = unix_seconds();
   auto on = run_quillmere({"telemetry", "on"}, dir.path());
+  const auto after = unix_seconds();
   ASSERT_EQ(on.status, 0) << on.err;
   EXPECT_NE(on.out.find("A new anonymous install id was created"), std::string::npos) << on.out;
   const auto second = ledger(dir);
   EXPECT_EQ(second.at("epoch_seq"), 2);
   EXPECT_NE(second.at("epoch_id"), first.at("epoch_id"));
-  const std::int64_t delay = second.at("earliest_upload").to_number<std::int64_t>() - before;
-  EXPECT_GE(delay, 3 * 86400);
-  EXPECT_LE(delay, 7 * 86400 + 5);
+  const std::int64_t earliest = second.at("earliest_upload").to_number<std::int64_t>();
+  EXPECT_GE(earliest, before + 3 * 86400);
+  EXPECT_LE(earliest, after + 7 * 86400);
 }
 
 TEST(TelemetryCommand, OnWaitsForTheConsentLock) {

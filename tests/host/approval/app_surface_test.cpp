@@ -493,12 +493,18 @@ TEST_F(Verification, AVerdictAndAWithdrawalDecideTheRequestOnce) {
 }
 
 TEST(RequestExpiry, FromItsSecondOn) {
+  constexpr std::int64_t t = 1'800'000'000;
+  const struct {
+    std::int64_t expires_at;
+    bool expired;
+  } cases[] = {{0, false}, {-5, false}, {t - 1, true}, {t, true}, {t + 1, false}, {1, true}};
+  for (const auto& c : cases) EXPECT_EQ(app::request_expired_at(c.expires_at, t), c.expired) << c.expires_at;
+  // By the real clock: what lies far enough either side of it that no
+  // loaded machine moves it across.
   const auto now = static_cast<std::int64_t>(quillmere::host::clock::unix_now());
   EXPECT_FALSE(app::request_expired(0));
-  EXPECT_FALSE(app::request_expired(-5));
   EXPECT_TRUE(app::request_expired(now));
-  EXPECT_TRUE(app::request_expired(now - 1));
-  EXPECT_FALSE(app::request_expired(now + 2));
+  EXPECT_FALSE(app::request_expired(now + 600));
   EXPECT_EQ(quillmere::host::approval::contract::CONTRACT_VERSION, 2u);
 }
 

@@ -98,10 +98,13 @@ TEST_F(Registry, RevocationKeepsTheFirstTimeAndLeavesUnknownIdsAlone) {
 }
 
 TEST_F(Registry, TokensAreStoredOnlyAsHashesAndFoundUntilTheyExpire) {
+  // A day from the registration, by the real clock: between the clock read
+  // before it and the one after.
+  const auto before = mobile_registry_now_secs();
   auto issued = ms::register_device(store, device("d1"));
   ASSERT_TRUE(issued);
   EXPECT_TRUE(std::regex_match(issued->token, std::regex("[A-Za-z0-9_-]{43}")));
-  EXPECT_GE(issued->expires_at_unix, mobile_registry_now_secs() + 86400 - 2);
+  EXPECT_GE(issued->expires_at_unix, before + 86400);
   EXPECT_LE(issued->expires_at_unix, mobile_registry_now_secs() + 86400);
   const std::string tokens_text = read_file(tokens_file);
   EXPECT_TRUE(std::regex_search(tokens_text, std::regex("\"token_hash\": \"[0-9a-f]{64}\"")));

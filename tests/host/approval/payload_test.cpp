@@ -217,7 +217,9 @@ TEST_F(BuildPayloadTest, FillsFromTheCall) {
   call.args = json::parse(R"({"ticket_id": "T-1", "api_key": "k"})");
   call.effect_plan = json::parse(R"({"targets": ["T-1"]})");
   call.risk_class = ap::RiskClass::intense;
+  const std::int64_t before = ::time(nullptr);
   const auto p = pl::build_render_payload(call, "n", 120, std::nullopt, "acme");
+  const std::int64_t after = ::time(nullptr);
   EXPECT_EQ(p.plugin, "psa<U+0001>");
   EXPECT_EQ(p.action, "reply<U+200B>");
   EXPECT_TRUE(p.summary.ends_with("…(truncated, 100 more chars)"));
@@ -227,7 +229,9 @@ TEST_F(BuildPayloadTest, FillsFromTheCall) {
   EXPECT_EQ(p.effect_plan, call.effect_plan);
   EXPECT_EQ(p.profile_id, "acme");
   EXPECT_EQ(p.identity_id, std::nullopt);
-  EXPECT_NEAR(static_cast<double>(p.expires_at), static_cast<double>(::time(nullptr) + 120), 5);
+  // 120 s from the build's own reading of the real clock.
+  EXPECT_GE(p.expires_at, before + 120);
+  EXPECT_LE(p.expires_at, after + 120);
   // With a configuration directory, the profile's actor fills the identity fields.
   const auto q = pl::build_render_payload(call, "n", 120, config_dir(), "acme");
   EXPECT_EQ(q.profile_id, "acme");

@@ -12,6 +12,7 @@
 #include "host/profile/profile.hpp"
 #include "host/settings.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/utc_days.hpp"
 
 namespace quillmere::host::profile::profile_cli {
 namespace {
@@ -111,10 +112,15 @@ class ProfileCliTest : public ::testing::Test {
 };
 
 TEST_F(ProfileCliTest, CreateWritesAFlatProfileAndNeverReplaces) {
+  const quillmere::test::UtcDays days;
   auto r = run({"create", "ops", "--display-name", "Ops", "--plugins", " psa, rmm ,psa,", "--localhost", "--json"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto doc = boost::json::parse(r.out);
+  ASSERT_TRUE(doc.is_object() && doc.as_object().contains("created_at")) << r.out;
+  const std::string created(doc.at("created_at").as_string());
+  EXPECT_TRUE(days.hold(created)) << created;
   EXPECT_EQ(r.out,
-            "{\"action\":\"created\",\"created_at\":\"" + profile::utc_today() +
+            "{\"action\":\"created\",\"created_at\":\"" + created +
                 "\",\"default\":false,\"display_name\":\"Ops\",\"http_port\":null,\"id\":\"ops\",\"identity_id\":null,"
                 "\"kind\":null,\"legacy\":false,\"localhost\":true,\"parent_id\":null,\"plugin_tools\":{},"
                 "\"plugins\":[\"psa\",\"rmm\"],\"remote\":null,\"schema_version\":null,\"status\":\"ok\",\"tools\":[]}"

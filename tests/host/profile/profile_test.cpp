@@ -8,6 +8,7 @@
 #include "host/identity/identity.hpp"
 #include "host/settings.hpp"
 #include "tests/support/tempdir.hpp"
+#include "tests/support/utc_days.hpp"
 
 namespace quillmere::host::profile {
 namespace {
@@ -416,6 +417,7 @@ TEST_F(ProfileStoreTest, ForkCopiesCompositionAndBindsTheIdentity) {
   add_identity("alice", identity::IdentityStatus::active, "Alice");
   add_identity("bob");
 
+  const quillmere::test::UtcDays days;
   auto child = store().fork_instance("base", "alice-ops", "alice");
   ASSERT_TRUE(child.has_value()) << child.error().text();
   auto loaded = store().load("alice-ops");
@@ -424,7 +426,7 @@ TEST_F(ProfileStoreTest, ForkCopiesCompositionAndBindsTheIdentity) {
   EXPECT_EQ(loaded->identity_id, "alice");
   EXPECT_EQ(loaded->parent_id, "base");
   EXPECT_EQ(loaded->display_name, "Alice");
-  EXPECT_EQ(loaded->created_at, utc_today());
+  EXPECT_TRUE(days.hold(loaded->created_at.value_or(""))) << loaded->created_at.value_or("(none)");
   EXPECT_EQ(loaded->plugins, (std::vector<std::string>{"psa", "rmm"}));
   EXPECT_EQ(loaded->tools, std::vector<std::string>{"a"});
   EXPECT_EQ(loaded->plugin_tools.at("psa"), std::vector<std::string>{"psa_q"});
@@ -687,6 +689,7 @@ TEST_F(ProfileStoreTest, MigrationBindsFlatProfilesOnceAndMakesThemRunnable) {
   write_profile("bound", "identity_id = \"dev\"\n");
   write_profile("bad", "kind = [\n");
 
+  const quillmere::test::UtcDays days;
   auto s = store();  // runs the migration
   EXPECT_TRUE(fs::exists(profiles() / kMigrationMarker));
 
@@ -698,8 +701,9 @@ TEST_F(ProfileStoreTest, MigrationBindsFlatProfilesOnceAndMakesThemRunnable) {
   EXPECT_EQ(created.kind, identity::IdentityKind::human);
   EXPECT_EQ(created.status, identity::IdentityStatus::active);
   EXPECT_EQ(created.display_name, "Ops Desk");
-  EXPECT_EQ(created.created_at, identity::utc_today());
-  EXPECT_EQ(created.updated_at, identity::utc_today());
+  EXPECT_TRUE(days.hold(created.created_at.value_or(""))) << created.created_at.value_or("(none)");
+  EXPECT_TRUE(days.hold(created.updated_at.value_or(""))) << created.updated_at.value_or("(none)");
+  EXPECT_LE(created.created_at, created.updated_at);
   EXPECT_TRUE(gate_ok(ops));
 
   // An existing identity is bound whatever its state; the gate then judges it.

@@ -150,6 +150,11 @@ TEST_F(InstallSecretsTest, LoadFromTheKeychainLeavesOnlyASealedCopyOnDisk) {
 }
 
 TEST_F(InstallSecretsTest, EveryChangeIsWrittenThroughToTheKeychainItem) {
+  const auto unix_seconds = [] {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const auto before = unix_seconds();
   ASSERT_TRUE(vault::set_http_token("p", "bearer-abc"));
   ASSERT_TRUE(vault::set_plugin_config("q", "config-def"));
   auto item = stored(kVault);
@@ -158,10 +163,10 @@ TEST_F(InstallSecretsTest, EveryChangeIsWrittenThroughToTheKeychainItem) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->http_tokens.at("p"), "bearer-abc");
   EXPECT_EQ(doc->plugin_config.at("q"), "config-def");
-  const auto now = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  EXPECT_GE(doc->expires_unix, now + vault::kSessionLifetimeSecs - 5);
-  EXPECT_LE(doc->expires_unix, now + vault::kSessionLifetimeSecs);
+  // Set by the real clock at the first write: between the clock read before
+  // it and the one after, however long the writes took.
+  EXPECT_GE(doc->expires_unix, before + vault::kSessionLifetimeSecs);
+  EXPECT_LE(doc->expires_unix, unix_seconds() + vault::kSessionLifetimeSecs);
   EXPECT_EQ(files_holding(config_dir(), {"bearer-abc", "config-def"}), std::vector<std::string>{});
 
   // Without its session copy, a new process still finds everything.

@@ -674,13 +674,16 @@ TEST(PluginTable, ListsLooksUpAndSurvivesPoisoning) {
 }
 
 TEST(DeadlineAfter, IsMillisecondsFromNow) {
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const auto unix_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = unix_ms();
   auto d = ld::deadline_after(30s);
+  const auto after = unix_ms();
   ASSERT_TRUE(d);
   EXPECT_GE(*d, before + 30000);
-  EXPECT_LT(*d, before + 31000);
+  EXPECT_LE(*d, after + 30000);
 }
 
 }  // namespace
