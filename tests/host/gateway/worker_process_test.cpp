@@ -515,13 +515,7 @@ struct Bearer : quillmere::test::RealKeyringTest {
   void SetUp() override {
     RealKeyringTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The vault item and its session key are this keyring's own: start
-    // without them and remove what the test made.
-    for (std::string_view s : {quillmere::host::secrets::keychain::kInstallSecretsService,
-                               quillmere::host::secrets::keychain::kInstallSecretsSessionKeyService}) {
-      secret_tool({"clear", "service", std::string(s), "account", "default"});
-      forget_later(std::string(s));
-    }
+    wipe_install_vault();
   }
 };
 

@@ -392,11 +392,7 @@ struct TransportTokenKeyring : quillmere::test::RealKeyringTest {
   void SetUp() override {
     RealKeyringTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    for (std::string_view s : {quillmere::host::secrets::keychain::kInstallSecretsService,
-                               quillmere::host::secrets::keychain::kInstallSecretsSessionKeyService}) {
-      secret_tool({"clear", "service", std::string(s), "account", "default"});
-      forget_later(std::string(s));
-    }
+    wipe_install_vault();
   }
   quillmere::test::ProcessResult run(const std::vector<std::string>& args) const {
     quillmere::test::ProcessOptions opts;
@@ -431,9 +427,7 @@ TEST_F(TransportTokenKeyring, ATokenTheKeychainNoLongerHoldsIsMissingAndEnableMi
   const auto first = run({"transport", "http", "token", "show", "--reveal", "--json"});
   ASSERT_EQ(first.status, 0) << first.err;
 
-  for (std::string_view s : {quillmere::host::secrets::keychain::kInstallSecretsService,
-                             quillmere::host::secrets::keychain::kInstallSecretsSessionKeyService})
-    ASSERT_EQ(secret_tool({"clear", "service", std::string(s), "account", "default"}).status, 0);
+  ASSERT_TRUE(wipe_install_vault());
   ASSERT_TRUE(fs::exists(config_dir() / ".http-transport-token-set.work"));
   EXPECT_EQ(token_state(), "missing");
   const auto text = run({"transport", "http", "status"});

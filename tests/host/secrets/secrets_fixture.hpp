@@ -143,6 +143,18 @@ class RealKeyringTest : public ::testing::Test {
     return s;
   }
   void forget_later(std::string service) { cleanup_.push_back(std::move(service)); }
+  // Removes the install vault item and its session key from this keyring,
+  // and again at the end of the test: the vault is this keyring's own, so a
+  // test starts without it and leaves none. False when a removal failed.
+  bool wipe_install_vault() {
+    bool removed = true;
+    for (std::string_view s :
+         {host::secrets::keychain::kInstallSecretsService, host::secrets::keychain::kInstallSecretsSessionKeyService}) {
+      removed = secret_tool({"clear", "service", std::string(s), "account", "default"}).status == 0 && removed;
+      forget_later(std::string(s));
+    }
+    return removed;
+  }
   std::filesystem::path config_dir() const { return dir_.path(); }
 
   // Runs secret-tool on the same bus.

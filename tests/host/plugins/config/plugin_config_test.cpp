@@ -750,12 +750,7 @@ class CredentialKeyringTest : public RealKeyringTest {
   void SetUp() override {
     RealKeyringTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    // The vault item and its session key are this keyring's own: start
-    // without them and remove what the test made.
-    for (const std::string& s : {std::string(kc::kInstallSecretsService), std::string(kc::kInstallSecretsSessionKeyService)}) {
-      secret_tool({"clear", "service", s, "account", "default"});
-      forget_later(s);
-    }
+    wipe_install_vault();
     profile_ = "kr-" + std::to_string(::getpid());
     for (const std::string plugin : {"psa", "rmm", "cpq"}) forget_later(pc::plugin_item_service(plugin, profile_));
     store_.install("psa", {{"close", "INTENSE", true}});
